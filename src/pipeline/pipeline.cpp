@@ -375,14 +375,12 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     s.stopped = true;
   }
   s.draining.store(true);
-  // 1. The closed source ends the capture task, which ends the backlog, which
-  //    ends the feeder, which closes the engine's audio input.
+  // The closed source ends the capture task, which ends the backlog, which
+  // ends the feeder, which closes the engine's audio input.
   base::Status closed = s.source->Close();
 
-  // 2. Let the engine drain, then cancel it; every wait has a limit. What
-  //    the engine is cut short on (what it still held, and the windows it
-  //    never took) gets no live lines: from where it said it stood to the
-  //    end of the recording.
+  // What an engine cut short still held, and the windows it never took, get
+  // no live lines: from where it said it stood to the end of the recording.
   auto engine_done = [&] { return s.feeder_done && s.results_done; };
   std::optional<stt::Duration> cut_from;
   stt::GapCause cut_cause = stt::GapCause::kEnded;
@@ -398,11 +396,10 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     s.ctx->Cancel();
     (void)s.WaitDone(kCancelLimit, engine_done);
   }
-  // 3. Always cancel: this ends the engine's watchdog, and a probe of the
-  //    translator, which is joined here.
+  // Cancelled after a drain too: this ends the engine's watchdog and a probe
+  // of the translator.
   s.ctx->Cancel();
   s.asides.Stop();
-  // 4.
   if (s.mixer) s.mixer->SetTickObserver(nullptr);
   // The capture task ends with the source's queue; a source that does not
   // close its queue is cut off.
@@ -435,8 +432,6 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (feeder_done) s.feeder_task.join();
   if (taking_done) s.result_task.join();
   if (results_done) s.line_task.join();
-  // 5. The level file, then the WAV file with its final sizes, flushed to
-  //    the disk with the stored lines.
   if (s.sync_task.joinable()) {
     s.sync_task.request_stop();
     s.sync_task.join();

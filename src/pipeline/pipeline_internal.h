@@ -73,11 +73,9 @@ struct Pipeline::Shared {
   std::atomic<uint64_t> backlog_dropped{0};
   std::atomic<uint64_t> recorded{0};
   // Where the engine's stream lies in the recording, under bmu. The stream
-  // holds the recorded windows less those the backlog dropped: `drops` lists,
-  // in stream order, each place where dropped windows were left out of the
-  // stream and how much audio had been left out up to there, so that an
-  // offset on the stream finds its place in the recording. One entry a run
-  // of drops.
+  // lacks the windows the backlog dropped: `drops` lists, in stream order,
+  // each place where a run of them was left out and how much audio had been
+  // left out up to there.
   uint64_t recorded_bytes = 0;  // all windows recorded
   uint64_t queued_bytes = 0;    // the windows queued for the engine, ever
   uint64_t backlog_bytes = 0;   // of those, the ones still waiting
@@ -97,9 +95,9 @@ struct Pipeline::Shared {
   // before them when it ends one.
   stt::Duration RecordingOffset(stt::Duration stream, bool ends) const;
 
-  // The stretches of the meeting without live lines, under gmu; written to
-  // the document (with those it held before) when they changed, at most once
-  // every kGapWriteEvery, and at the stop. Writes are made one at a time.
+  // The stretches of the meeting without live lines, under gmu. The document
+  // gets them after those it held before (gaps_before); gap_write_mu makes
+  // the writes one at a time.
   std::mutex gmu;
   std::vector<meeting::LiveGap> gaps;
   bool gaps_changed = false;
@@ -113,10 +111,8 @@ struct Pipeline::Shared {
   void AddGap(stt::Duration from, stt::Duration to, stt::GapCause cause, std::string error);
   void AddGap(stt::Duration from, stt::Duration to, std::string_view cause, std::string error);
 
-  // Names a sleep of the computer or a step of the wall clock between the
-  // last reading of the clocks and this one, at the place in the recording
-  // where it happened: a stretch of no length, of which the meeting keeps a
-  // bounded number as it does of the others.
+  // A sleep of the computer or a step of the wall clock since the last
+  // reading is a stretch of no length at `at`.
   void NoteClocks(stt::Duration at);
 
   // A meeting ended while this pipeline recorded it ends where its
@@ -124,18 +120,15 @@ struct Pipeline::Shared {
   // have been set, or the computer may have slept, since the meeting began.
   void EndAtRecordingEnd(stt::Duration recorded_to);
 
-  // Writes the stretches when they changed and, unless `now`, the last write
-  // is long enough ago. One that cannot be written is tried again later.
+  // Writes the stretches when they changed, at most once every
+  // kGapWriteEvery unless `now`; a failed write is tried again later.
   void WriteGaps(bool now);
 
-  // The recording's clock and health, the capture task's own: the bytes of
-  // samples the recording should hold by now, the windows since its file's
-  // place was last checked, whether it was found moved away, and the fault
-  // last reported for it.
-  uint64_t due = 0;
-  uint64_t since_place_check = 0;
-  bool moved_away = false;
-  std::optional<std::string> recording_reported;
+  // The capture task's own.
+  uint64_t due = 0;                               // bytes of samples the recording should hold by now
+  uint64_t since_place_check = 0;                 // windows since the file's place was checked
+  bool moved_away = false;                        // the file was found moved away
+  std::optional<std::string> recording_reported;  // the fault last reported
   // Why the stretch of the recording that is not written yet was not (empty
   // while every window is written).
   std::string unsaved_reason;
@@ -146,11 +139,8 @@ struct Pipeline::Shared {
 
   void SetFault(std::optional<std::string> Shared::*slot, std::optional<std::string> fault);
 
-  // Lines on their way from the result task to the store, in the order the
-  // engine gave them: each line handed over and not stored yet. The line
-  // task stores them from the front; a line that wants a translation waits
-  // for the translator, which the line task asks for one line at a time
-  // (AskTranslator), the call made aside.
+  // Lines handed over by the result task and not stored yet, in the
+  // engine's order; one that wants a translation waits for it.
   struct Pending {
     meeting::Utterance line;
     std::string target;  // the language to translate into
@@ -170,61 +160,44 @@ struct Pipeline::Shared {
   bool results_ended = false;  // the result task takes no more results
   bool translating = false;    // a translation is under way (its line is kAsked)
   std::atomic<uint64_t> handled{0};
-  // Why the translator is taken as failing (its last translation failed or
-  // got no answer in time), while it is. Meanwhile lines are stored
-  // untranslated at once, and each line that comes while no probe runs
-  // starts one: a translation of its text, made aside, whose answer only
-  // tells that the translator answers again.
+  // Why the translator is taken as failing, while it is. Lines are then
+  // stored untranslated, and one that comes while no probe runs starts one:
+  // a translation whose answer only tells that the translator answers again.
   std::optional<std::string> translator_down;
   bool probing = false;
-  // A line was stored without its translation because the translator was
-  // busy, and no line has been translated in time since (one that did not
-  // wait behind another's translation); and how many such lines in all.
+  // TranslationBehind's.
   bool behind_now = false;
   uint64_t left_untranslated = 0;
   // Held across a line's store and its leaving `pending`, and by
   // WaitingLines across its read and its look at `pending`.
   mutable std::mutex shown_mu;
 
-  // Whether the line task may store the line now: it waits for no
-  // translation, or the pipeline is cancelled (no line waits for one then).
+  // Once the pipeline is cancelled, no line waits for its translation.
   bool Storable(const Pending& p) const;
 
-  // Appends the lines at the front that wait for no translation, in order. A
-  // line the store cannot take (a file that cannot be written, a folder that
-  // is gone) stays for the next try, and the failure is the transcript's
-  // fault until one is saved; a line refused because the meeting has ended
-  // is dropped, unless the end is the one this pipeline's owner makes
-  // (EndComing, or the stop that follows): the store asks that under the
+  // A line the store cannot take stays for the next try; one refused because
+  // the meeting has ended is dropped, unless the end is the owner's
+  // (EndComing, or the stop that follows). The store asks that under the
   // meeting's lock, so an end recorded just as a line is saved cannot slip
   // between the question and the append.
   void SaveLines();
 
-  // Decides, under lmu, which lines get a translation. While the translator
-  // is taken as failing, or once the pipeline is cancelled, none: they are
-  // stored at once, and a line starts a probe. Else, when no translation is
-  // under way, the translator is asked for the first line that wants one,
-  // and the lines that waited for it longer than keep_up behind another
-  // line's translation are stored without: the translator cannot keep up
-  // with them, and never makes lines wait longer and longer.
+  // Under lmu. One translation at a time; a line that waited longer than
+  // keep_up behind another's is stored without one, so a translator slower
+  // than speech never makes lines wait longer and longer.
   void AskTranslator();
 
   // Why a translation failed, as TranslatorError says it.
   std::string TranslateFailure(const base::Error& err) const;
 
-  // The translation of the line under way, made aside. Its answer fills the
-  // line's translation; a failure, or no answer by the limit, leaves the
-  // line untranslated and marks the translator as failing. An answer that
-  // comes after its line was stored (a stop that cut it short) is dropped.
+  // Made aside. An answer that comes after its line was stored (a stop that
+  // cut it short) is dropped.
   void Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target);
 
   void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target);
 
-  // Translates and stores the lines in the order the engine gave them, until
-  // the result task has ended and every line it queued is stored (or kept
-  // for the store's next try, see SaveLines). It looks again whenever a line
-  // comes, a translation answers, the results end or the pipeline is
-  // cancelled, and tries lines the store refused again every kRetryUnsaved.
+  // Ends once the results have ended and every line is stored or kept for
+  // the store's next try.
   void RunLines();
 
   // What was recorded reaches the disk every limits.sync_every, flushed by a
@@ -271,25 +244,19 @@ struct Pipeline::Shared {
   void Observe(uint64_t tick, const audio::TickLevels& lv);
 
   // Writes a window at its place on the recording's clock: a stretch that
-  // failed writes left out is filled with silence first. A failed write, or a
-  // file whose folder was moved away or deleted, is the recording's fault
-  // until writing works again.
+  // failed writes left out is filled with silence first.
   void Record(const audio::PCM& chunk);
 
-  // Why the full backlog drops a window: the engine's service does not take
-  // the audio (the engine says so), or the engine is slower than speech.
+  // Why the full backlog drops a window.
   stt::Gap DropCause() const;
 
-  // Writes every window to the recording and queues it for the engine. A
-  // window the full backlog drops is a stretch without live lines.
   void RunCapture();
 
   // Hands the backlog to the engine at the engine's pace.
   void RunFeeder();
 
-  // Takes every result as the engine hands it over and queues its line for
-  // the line task: the engine never waits for the translator or the store.
-  // A stretch the engine says it could not transcribe is recorded as such.
+  // Queues each result's line for the line task, so that the engine never
+  // waits for the translator or the store.
   void RunResults();
 
   // Joins the tasks that are still joinable: a task that outlasted a stop

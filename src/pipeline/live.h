@@ -138,24 +138,21 @@ base::Error CaptureError(CaptureErrorKind kind, std::string message);
 // The kind of a capture failure (CaptureErrorKind::kInternal for any other error).
 CaptureErrorKind CaptureFailureKind(const base::Error& err);
 
-// Starts a live meeting: opens the inputs the source mode asks for, the mixer
-// over them and the translator when the options translate, then starts the
-// pipeline. A "both" meeting whose microphone cannot be opened records the
-// system audio alone when it can (Live::mic_error tells why); its microphone
-// input waits for the device (capture::AwaitSource) and reports it missing,
-// so the meeting's error says so (kMicLost, still recording the system
-// audio) until the microphone is there: the default one when none was
-// chosen, else the chosen one. A chosen device that can never be a
-// microphone (capture::NeverAMicrophone) is not waited for: the meeting's
-// error keeps the start's reason (kDeviceUnavailable, still recording the
-// system audio). On any failure everything opened so far is
-// closed again and the error's text and kind (CaptureFailureKind) say what
-// failed: kDeviceUnavailable for an input that cannot be opened,
-// kUnsupported when system audio cannot be captured here,
-// kInternal for the mixer, kWriteFailed for a recording that cannot be
-// written, kEngine for the rest of the pipeline. A start whose context
-// is done before its inputs are open closes what it opened and fails with
-// the context's error (base::kErrCanceled): it waits for no open once cut.
+// Starts a live meeting: the inputs the source mode asks for, the mixer over
+// them, the translator when the options translate, then the pipeline. On a
+// failure everything opened so far is closed again, and the error's kind
+// (CaptureFailureKind) says what failed: kDeviceUnavailable an input,
+// kUnsupported system audio here, kInternal the mixer, kWriteFailed the
+// recording, kEngine the rest of the pipeline. A start whose context is done
+// before its inputs are open fails with the context's error
+// (base::kErrCanceled), waiting for no open once cut.
+//
+// A "both" meeting whose microphone cannot be opened records the system
+// audio alone when it can (Live::mic_error tells why). Its microphone, the
+// chosen one or else the default, is waited for (capture::AwaitSource), and
+// the meeting's error says it is missing (kMicLost) until it is there; a
+// device that can never be a microphone (capture::NeverAMicrophone) is not
+// waited for, and the error keeps the start's reason (kDeviceUnavailable).
 base::Result<Live> StartLive(LiveArgs args);
 
 }  // namespace parlox::pipeline

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +20,7 @@
 #include "meeting/meeting.h"
 #include "meeting/store.h"
 #include "pipeline/live.h"
-#include "pipeline/live_gaps.h"
+#include "pipeline/pipeline_internal.h"
 #include "translate/translate.h"
 
 namespace parlox::pipeline {
@@ -29,30 +28,13 @@ namespace {
 
 constexpr int64_t kTickNanos = 20'000'000;
 // How often the recording checks that its file is still where the meeting is
-// (in windows: once a second), and how often lines the store could not take
-// are offered to it again.
+// (in windows: once a second).
 constexpr uint64_t kPlaceCheckWindows = 50;
-constexpr auto kRetryUnsaved = std::chrono::seconds(1);
-// How often the stretches without live lines are written to the meeting's
-// document while they change (and once more when the pipeline stops).
-constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 // The cause of a stretch that the recording could not save (a full disk):
 // it holds silence there, or ends before it.
 constexpr std::string_view kNotSavedCause = "not_saved";
 // Why audio never reached a service that stopped reading it.
 constexpr std::string_view kNotTaking = "the service stopped taking the audio";
-
-// "can't save <what>: <reason>", the reason as the system words it.
-std::string WriteFailure(std::string_view what, const base::Error& err) {
-  return base::fs::Errno(fmt::format("can't save {}", what), err).Message();
-}
-
-// "10 s", or "300 ms" for a limit of no whole seconds.
-std::string LimitText(std::chrono::nanoseconds limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
-  return fmt::format("{} ms", ms);
-}
 
 std::string NormalizeCode(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
@@ -67,624 +49,244 @@ std::string NormalizeCode(std::string_view s) {
 
 }  // namespace
 
-struct Pipeline::Shared {
-  std::shared_ptr<meeting::Store> store;
-  std::string id;
-  std::shared_ptr<capture::Source> source;
-  std::shared_ptr<capture::Mixer> mixer;
-  std::shared_ptr<stt::StreamEngine> engine;
-  std::shared_ptr<translate::Translator> translator;
-  stt::Options opts;
-  Limits limits;
-  std::unique_ptr<audio::Writer> wav;
-  std::shared_ptr<levels::Recorder> levels;
-  std::string levels_path;
+namespace detail {
 
-  base::Ctx ctx;          // the engine's stream and the hand-offs to and from it
-  base::Ctx capture_ctx;  // the capture task's reading (cancelled only on a failed start or a stuck source)
-  stt::StreamQueues queues;
+std::string WriteFailure(std::string_view what, const base::Error& err) {
+  return base::fs::Errno(fmt::format("can't save {}", what), err).Message();
+}
 
-  std::shared_ptr<Clocks> clocks;
-  std::atomic<int64_t> clock_start{0};
-  std::atomic<bool> anchored{false};
-  // The clocks as the capture task last read them (its own).
-  ClockReading last_reading;
+}  // namespace detail
 
-  // The engine's backlog.
-  std::mutex bmu;
-  std::condition_variable bcv;
-  std::deque<audio::PCM> backlog;
-  bool backlog_closed = false;
-  std::atomic<uint64_t> backlog_dropped{0};
-  std::atomic<uint64_t> recorded{0};
-  // Where the engine's stream lies in the recording, under bmu. The stream
-  // holds the recorded windows less those the backlog dropped: `drops` lists,
-  // in stream order, each place where dropped windows were left out of the
-  // stream and how much audio had been left out up to there, so that an
-  // offset on the stream finds its place in the recording. One entry a run
-  // of drops.
-  uint64_t recorded_bytes = 0;  // all windows recorded
-  uint64_t queued_bytes = 0;    // the windows queued for the engine, ever
-  uint64_t backlog_bytes = 0;   // of those, the ones still waiting
-  uint64_t handed_bytes = 0;    // of those, the ones the engine took
-  std::vector<std::pair<stt::Duration, stt::Duration>> drops;
-  // A stretch without live lines the engine said runs to the end of its
-  // stream, from its place in the recording.
-  struct OpenGap {
-    stt::Duration from;
-    stt::GapCause cause;
-    std::string error;
-  };
-  std::optional<OpenGap> open_gap;
+stt::Duration Pipeline::Shared::RecordingOffset(stt::Duration stream, bool ends) const {
+  auto it = std::upper_bound(drops.begin(), drops.end(), stream,
+                             [ends](stt::Duration s, const auto& d) { return ends ? s <= d.first : s < d.first; });
+  return it == drops.begin() ? stream : stream + std::prev(it)->second;
+}
 
-  // The stream offset's place in the recording. An offset at a place where
-  // windows were left out lies after them when it starts a stretch and
-  // before them when it ends one.
-  stt::Duration RecordingOffset(stt::Duration stream, bool ends) const {
-    auto it = std::upper_bound(drops.begin(), drops.end(), stream,
-                               [ends](stt::Duration s, const auto& d) { return ends ? s <= d.first : s < d.first; });
-    return it == drops.begin() ? stream : stream + std::prev(it)->second;
+base::Time Pipeline::Shared::RecordingTime(stt::Duration offset) const {
+  return base::Time::FromUnixNano(clock_start.load()).UTC().Add(offset);
+}
+
+void Pipeline::Shared::EndAtRecordingEnd(stt::Duration recorded_to) {
+  // A document that cannot be written keeps the end recorded.
+  (void)store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    if (!m.ended_at) return base::Ok();
+    const base::Time end = RecordingTime(recorded_to);
+    m.ended_at = end.Before(m.started_at) ? m.started_at : end;
+    return base::Ok();
+  });
+}
+
+void Pipeline::Shared::SetFault(std::optional<std::string> Shared::*slot, std::optional<std::string> fault) {
+  std::lock_guard l(fault_mu);
+  this->*slot = std::move(fault);
+}
+
+void Pipeline::Shared::SyncFiles() const {
+  for (const auto& path : synced_paths) {
+    if (auto f = base::fs::File::OpenRead(path)) (void)f->SyncData();
   }
+}
 
-  // The stretches of the meeting without live lines, under gmu; written to
-  // the document (with those it held before) when they changed, at most once
-  // every kGapWriteEvery, and at the stop. Writes are made one at a time.
-  std::mutex gmu;
-  std::vector<meeting::LiveGap> gaps;
-  bool gaps_changed = false;
-  std::chrono::steady_clock::time_point gaps_written{};
-  std::mutex gap_write_mu;
-  std::optional<std::vector<meeting::LiveGap>> gaps_before;  // under gap_write_mu
-
-  // The time of an offset on the recording's clock, in UTC.
-  base::Time RecordingTime(stt::Duration offset) const {
-    return base::Time::FromUnixNano(clock_start.load()).UTC().Add(offset);
-  }
-
-  void AddGap(stt::Duration from, stt::Duration to, stt::GapCause cause, std::string error) {
-    AddGap(from, to, stt::WireText(cause), std::move(error));
-  }
-  void AddGap(stt::Duration from, stt::Duration to, std::string_view cause, std::string error) {
-    if (to <= from) return;
-    meeting::LiveGap g{RecordingTime(from), RecordingTime(to), std::string(cause), std::move(error)};
-    std::lock_guard l(gmu);
-    AddLiveGap(gaps, std::move(g));
-    gaps_changed = true;
-  }
-
-  // Names a sleep of the computer or a step of the wall clock between the
-  // last reading of the clocks and this one, at the place in the recording
-  // where it happened: a stretch of no length, of which the meeting keeps a
-  // bounded number as it does of the others.
-  void NoteClocks(stt::Duration at) {
-    const ClockReading now = clocks->Read();
-    const ClockJump jump = Between(last_reading, now);
-    last_reading = now;
-    auto note = [&](std::string_view cause, std::chrono::nanoseconds amount) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(amount).count();
-      meeting::LiveGap g{RecordingTime(at), RecordingTime(at), std::string(cause), fmt::format("{}s", secs)};
-      std::lock_guard l(gmu);
-      if (gaps.size() >= kMaxLiveGaps) return;
-      gaps.insert(
-          std::upper_bound(gaps.begin(), gaps.end(), g,
-                           [](const meeting::LiveGap& a, const meeting::LiveGap& b) { return a.from.Before(b.from); }),
-          std::move(g));
-      gaps_changed = true;
-    };
-    if (jump.slept.count() != 0) note(kGapAsleep, jump.slept);
-    if (jump.moved.count() != 0) note(kGapClockMoved, jump.moved);
-  }
-
-  // A meeting ended while this pipeline recorded it ends where its
-  // recording does, never before it started: the wall clock at the end may
-  // have been set, or the computer may have slept, since the meeting began.
-  void EndAtRecordingEnd(stt::Duration recorded_to) {
-    // A document that cannot be written keeps the end recorded.
-    (void)store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-      if (!m.ended_at) return base::Ok();
-      const base::Time end = RecordingTime(recorded_to);
-      m.ended_at = end.Before(m.started_at) ? m.started_at : end;
-      return base::Ok();
-    });
-  }
-
-  // Writes the stretches when they changed and, unless `now`, the last write
-  // is long enough ago. One that cannot be written is tried again later.
-  void WriteGaps(bool now) {
-    std::lock_guard w(gap_write_mu);
-    std::vector<meeting::LiveGap> list;
+void Pipeline::Shared::RunSync(const std::stop_token& stop) {
+  for (;;) {
     {
-      std::lock_guard l(gmu);
-      const auto t = std::chrono::steady_clock::now();
-      if (!gaps_changed || (!now && t - gaps_written < kGapWriteEvery)) return;
-      list = gaps;
-      gaps_changed = false;
-      gaps_written = t;
+      std::unique_lock l(sync_mu);
+      sync_cv.wait_for(l, stop, limits.sync_every, [] { return false; });
     }
-    auto st = store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-      if (!gaps_before) gaps_before = m.live_gaps;
-      m.live_gaps = *gaps_before;
-      m.live_gaps.insert(m.live_gaps.end(), list.begin(), list.end());
-      return base::Ok();
-    });
-    if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
-      std::lock_guard l(gmu);
-      gaps_changed = true;
-    }
+    if (stop.stop_requested()) return;
+    SyncFiles();
   }
+}
 
-  // The recording's clock and health, the capture task's own: the bytes of
-  // samples the recording should hold by now, the windows since its file's
-  // place was last checked, whether it was found moved away, and the fault
-  // last reported for it.
-  uint64_t due = 0;
-  uint64_t since_place_check = 0;
-  bool moved_away = false;
-  std::optional<std::string> recording_reported;
-  // Why the stretch of the recording that is not written yet was not (empty
-  // while every window is written).
-  std::string unsaved_reason;
-  // Why the recording or the transcript cannot be written now; cleared as
-  // soon as a write works again.
-  mutable std::mutex fault_mu;
-  std::optional<std::string> recording_fault, transcript_fault;
+void Pipeline::Shared::MarkDone(bool Shared::*flag) {
+  std::lock_guard l(dmu);
+  this->*flag = true;
+  dcv.notify_all();
+}
 
-  void SetFault(std::optional<std::string> Shared::*slot, std::optional<std::string> fault) {
-    std::lock_guard l(fault_mu);
-    this->*slot = std::move(fault);
+void Pipeline::Shared::Observe(uint64_t tick, const audio::TickLevels& lv) {
+  bool expected = false;
+  if (anchored.compare_exchange_strong(expected, true))
+    clock_start.store(clocks->Read().wall - kTickNanos * int64_t(tick + 1));
+  if (levels) levels->Observe(tick, lv);
+}
+
+void Pipeline::Shared::Record(const audio::PCM& chunk) {
+  const uint64_t at = due;
+  due += chunk.size();
+  const uint64_t saved = wav->DataSize();
+  base::Status st = wav->PadTo(at);
+  if (st) {
+    auto written = wav->Write(chunk);
+    if (!written) st = base::Fail(written.error());
   }
-
-  // Lines on their way from the result task to the store, in the order the
-  // engine gave them: each line handed over and not stored yet. The line
-  // task stores them from the front; a line that wants a translation waits
-  // for the translator, which the line task asks for one line at a time
-  // (AskTranslator), the call made aside.
-  struct Pending {
-    meeting::Utterance line;
-    std::string target;  // the language to translate into
-    enum class Ask {
-      kNo,      // stored as it is
-      kWanted,  // waits for its turn with the translator
-      kAsked,   // its translation is under way
-    } ask = Ask::kNo;
-    std::chrono::steady_clock::time_point came;
-    bool behind_another = false;  // came while another line's translation was under way
-    bool tried = false;           // the store refused it once already
-  };
-  std::mutex lmu;
-  std::condition_variable lcv;
-  std::deque<Pending> pending;
-  bool changed = false;        // something for the line task to look at: a line, an answer, the end
-  bool results_ended = false;  // the result task takes no more results
-  bool translating = false;    // a translation is under way (its line is kAsked)
-  std::atomic<uint64_t> handled{0};
-  // Why the translator is taken as failing (its last translation failed or
-  // got no answer in time), while it is. Meanwhile lines are stored
-  // untranslated at once, and each line that comes while no probe runs
-  // starts one: a translation of its text, made aside, whose answer only
-  // tells that the translator answers again.
-  std::optional<std::string> translator_down;
-  bool probing = false;
-  // A line was stored without its translation because the translator was
-  // busy, and no line has been translated in time since (one that did not
-  // wait behind another's translation); and how many such lines in all.
-  bool behind_now = false;
-  uint64_t left_untranslated = 0;
-  // Held across a line's store and its leaving `pending`, and by
-  // WaitingLines across its read and its look at `pending`.
-  mutable std::mutex shown_mu;
-
-  // What was recorded reaches the disk every limits.sync_every, flushed by a
-  // task of its own: the audio thread never waits for the disk. The files
-  // are opened for each flush, so a recording or transcript whose folder
-  // went away is simply not flushed.
-  std::vector<std::string> synced_paths;
-  std::mutex sync_mu;
-  std::condition_variable_any sync_cv;
-  std::jthread sync_task;
-
-  void SyncFiles() const {
-    for (const auto& path : synced_paths) {
-      if (auto f = base::fs::File::OpenRead(path)) (void)f->SyncData();
-    }
+  // The stretch that failed writes left out is silence in the recording
+  // now: the meeting names it, with the reason.
+  if (st && saved < at) {
+    AddGap(audio::Duration(saved), audio::Duration(at), kNotSavedCause, std::move(unsaved_reason));
+    unsaved_reason.clear();
   }
-  void RunSync(const std::stop_token& stop) {
-    for (;;) {
-      {
-        std::unique_lock l(sync_mu);
-        sync_cv.wait_for(l, stop, limits.sync_every, [] { return false; });
+  if (++since_place_check >= kPlaceCheckWindows) {
+    since_place_check = 0;
+    moved_away = !wav->InPlace();
+  }
+  std::optional<std::string> fault;
+  if (!st) {
+    fault = detail::WriteFailure("the recording", st.error());
+    if (unsaved_reason.empty()) unsaved_reason = *fault;
+  } else if (moved_away) {
+    fault = "can't save the recording: the meeting's folder was moved or deleted";
+  }
+  if (fault == recording_reported) return;
+  recording_reported = fault;
+  SetFault(&Shared::recording_fault, std::move(fault));
+}
+
+stt::Gap Pipeline::Shared::DropCause() const {
+  const bool unsent = engine->ReportsStatus() && engine->EngineStatus().unsent > stt::Duration::zero();
+  if (unsent) return stt::Gap{stt::GapCause::kNotSent, std::string(kNotTaking)};
+  return stt::Gap{stt::GapCause::kBehind, ""};
+}
+
+void Pipeline::Shared::RunCapture() {
+  auto q = source->Chunks();
+  while (q) {
+    auto chunk = q->Recv(capture_ctx);
+    if (!chunk) break;
+    NoteClocks(audio::Duration(due));
+    Record(*chunk);
+    recorded.fetch_add(1, std::memory_order_relaxed);
+    const size_t n = chunk->size();
+    stt::Duration dropped_at{-1};
+    {
+      std::lock_guard l(bmu);
+      const uint64_t at = recorded_bytes;
+      recorded_bytes += n;
+      if (backlog.size() >= kEngineBacklog) {
+        backlog_dropped.fetch_add(1, std::memory_order_relaxed);
+        const stt::Duration place = audio::Duration(queued_bytes);
+        if (!drops.empty() && drops.back().first == place) {
+          drops.back().second += audio::Duration(n);
+        } else {
+          drops.emplace_back(place, (drops.empty() ? stt::Duration{0} : drops.back().second) + audio::Duration(n));
+        }
+        dropped_at = audio::Duration(at);
+      } else {
+        queued_bytes += n;
+        backlog_bytes += n;
+        backlog.push_back(std::move(*chunk));
+        bcv.notify_all();
       }
-      if (stop.stop_requested()) return;
-      SyncFiles();
+    }
+    if (dropped_at.count() >= 0) {
+      stt::Gap why = DropCause();
+      AddGap(dropped_at, dropped_at + audio::Duration(n), why.cause, std::move(why.error));
     }
   }
-
-  // Task ends.
-  std::mutex dmu;
-  std::condition_variable dcv;
-  bool capture_done = false, feeder_done = false, taking_done = false, results_done = false;
-  // The tasks use this state through a plain pointer: the Pipeline that owns
-  // the state joins them before it goes (see JoinTasks).
-  std::jthread capture_task, feeder_task, result_task, line_task;
-  // The translations and the translator's probes (their contexts are
-  // children of ctx).
-  base::TaskGroup asides;
-
-  std::mutex stop_mu;
-  bool stopped = false;
-  // Set when the stop begins: the engine's last lines, delivered while it
-  // drains, are stored even though the meeting's end is already recorded.
-  std::atomic<bool> draining{false};
-  // Ends about to be recorded (EndComing) and not taken back: the lines
-  // finished between an end's record and the stop are stored too.
-  std::atomic<int> ends_coming{0};
-  // An end was about to be recorded while this pipeline recorded.
-  std::atomic<bool> end_announced{false};
-
-  void MarkDone(bool Shared::*flag) {
-    std::lock_guard l(dmu);
-    this->*flag = true;
-    dcv.notify_all();
+  {
+    std::lock_guard l(bmu);
+    backlog_closed = true;
+    bcv.notify_all();
   }
-  template <class Pred>
-  bool WaitDone(std::chrono::nanoseconds limit, Pred pred) {
-    std::unique_lock l(dmu);
-    return dcv.wait_for(l, limit, pred);
-  }
+  MarkDone(&Shared::capture_done);
+}
 
-  void Observe(uint64_t tick, const audio::TickLevels& lv) {
-    bool expected = false;
-    if (anchored.compare_exchange_strong(expected, true))
-      clock_start.store(clocks->Read().wall - kTickNanos * int64_t(tick + 1));
-    if (levels) levels->Observe(tick, lv);
-  }
-
-  // Writes a window at its place on the recording's clock: a stretch that
-  // failed writes left out is filled with silence first. A failed write, or a
-  // file whose folder was moved away or deleted, is the recording's fault
-  // until writing works again.
-  void Record(const audio::PCM& chunk) {
-    const uint64_t at = due;
-    due += chunk.size();
-    const uint64_t saved = wav->DataSize();
-    base::Status st = wav->PadTo(at);
-    if (st) {
-      auto written = wav->Write(chunk);
-      if (!written) st = base::Fail(written.error());
+void Pipeline::Shared::RunFeeder() {
+  auto reg = ctx->OnDone([this] {
+    std::lock_guard l(bmu);
+    bcv.notify_all();
+  });
+  while (true) {
+    audio::PCM chunk;
+    {
+      std::unique_lock l(bmu);
+      bcv.wait(l, [&] { return !backlog.empty() || backlog_closed || ctx->Done(); });
+      if (ctx->Done() || backlog.empty()) break;
+      chunk = std::move(backlog.front());
+      backlog.pop_front();
     }
-    // The stretch that failed writes left out is silence in the recording
-    // now: the meeting names it, with the reason.
-    if (st && saved < at) {
-      AddGap(audio::Duration(saved), audio::Duration(at), kNotSavedCause, std::move(unsaved_reason));
-      unsaved_reason.clear();
-    }
-    if (++since_place_check >= kPlaceCheckWindows) {
-      since_place_check = 0;
-      moved_away = !wav->InPlace();
-    }
-    std::optional<std::string> fault;
-    if (!st) {
-      fault = WriteFailure("the recording", st.error());
-      if (unsaved_reason.empty()) unsaved_reason = *fault;
-    } else if (moved_away) {
-      fault = "can't save the recording: the meeting's folder was moved or deleted";
-    }
-    if (fault == recording_reported) return;
-    recording_reported = fault;
-    SetFault(&Shared::recording_fault, std::move(fault));
+    const size_t n = chunk.size();
+    const bool sent = queues.audio->Send(ctx, std::move(chunk));
+    std::lock_guard l(bmu);
+    backlog_bytes -= n;
+    if (!sent) break;
+    handed_bytes += n;
   }
+  queues.audio->Close();
+  MarkDone(&Shared::feeder_done);
+}
 
-  // Why the full backlog drops a window: the engine's service does not take
-  // the audio (the engine says so), or the engine is slower than speech.
-  stt::Gap DropCause() const {
-    const bool unsent = engine->ReportsStatus() && engine->EngineStatus().unsent > stt::Duration::zero();
-    if (unsent) return stt::Gap{stt::GapCause::kNotSent, std::string(kNotTaking)};
-    return stt::Gap{stt::GapCause::kBehind, ""};
-  }
-
-  // Writes every window to the recording and queues it for the engine. A
-  // window the full backlog drops is a stretch without live lines.
-  void RunCapture() {
-    auto q = source->Chunks();
-    while (q) {
-      auto chunk = q->Recv(capture_ctx);
-      if (!chunk) break;
-      NoteClocks(audio::Duration(due));
-      Record(*chunk);
-      recorded.fetch_add(1, std::memory_order_relaxed);
-      const size_t n = chunk->size();
-      stt::Duration dropped_at{-1};
+void Pipeline::Shared::RunResults() {
+  const std::string lang_a = NormalizeCode(opts.lang);
+  const bool engine_translates = engine->SupportsTranslation();
+  while (auto r = queues.results->Recv(ctx)) {
+    if (r->gap) {
+      stt::Duration from, to;
       {
         std::lock_guard l(bmu);
-        const uint64_t at = recorded_bytes;
-        recorded_bytes += n;
-        if (backlog.size() >= kEngineBacklog) {
-          backlog_dropped.fetch_add(1, std::memory_order_relaxed);
-          const stt::Duration place = audio::Duration(queued_bytes);
-          if (!drops.empty() && drops.back().first == place) {
-            drops.back().second += audio::Duration(n);
-          } else {
-            drops.emplace_back(place, (drops.empty() ? stt::Duration{0} : drops.back().second) + audio::Duration(n));
-          }
-          dropped_at = audio::Duration(at);
-        } else {
-          queued_bytes += n;
-          backlog_bytes += n;
-          backlog.push_back(std::move(*chunk));
-          bcv.notify_all();
+        from = RecordingOffset(r->start, false);
+        if (r->end == stt::kStreamEnd) {
+          // It ends where the recording does, which the stop records.
+          if (!open_gap) open_gap = OpenGap{from, r->gap->cause, r->gap->error};
+          continue;
         }
+        to = RecordingOffset(r->end, true);
       }
-      if (dropped_at.count() >= 0) {
-        stt::Gap why = DropCause();
-        AddGap(dropped_at, dropped_at + audio::Duration(n), why.cause, std::move(why.error));
-      }
+      AddGap(from, to, r->gap->cause, r->gap->error);
+      continue;
     }
-    {
-      std::lock_guard l(bmu);
-      backlog_closed = true;
-      bcv.notify_all();
+    // Every engine's lines are stored trimmed: services differ in the blanks
+    // around their texts (a leading one before each piece of a stream).
+    const std::string_view text = base::TrimSpace(r->text);
+    if (!r->final || text.empty()) continue;
+    Pending p;
+    p.target = opts.translate_to;
+    if (opts.two_way && !engine_translates) {
+      const std::string said = translate::DetectLanguage(r->text, opts.lang, opts.language_b);
+      p.target = said == lang_a ? opts.language_b : opts.lang;
     }
-    MarkDone(&Shared::capture_done);
-  }
-
-  // Hands the backlog to the engine at the engine's pace.
-  void RunFeeder() {
-    auto reg = ctx->OnDone([this] {
-      std::lock_guard l(bmu);
-      bcv.notify_all();
-    });
-    while (true) {
-      audio::PCM chunk;
+    if (translator && !p.target.empty() && r->translated.empty()) p.ask = Pending::Ask::kWanted;
+    p.came = std::chrono::steady_clock::now();
+    meeting::Utterance& u = p.line;
+    u.speaker = r->speaker;
+    u.text = std::string(text);
+    u.translated = std::string(base::TrimSpace(r->translated));
+    u.lang = opts.two_way && engine_translates ? "" : p.target;
+    if (r->Timed()) {
+      stt::Duration from, to;
       {
-        std::unique_lock l(bmu);
-        bcv.wait(l, [&] { return !backlog.empty() || backlog_closed || ctx->Done(); });
-        if (ctx->Done() || backlog.empty()) break;
-        chunk = std::move(backlog.front());
-        backlog.pop_front();
+        std::lock_guard l(bmu);
+        from = RecordingOffset(r->start, false);
+        to = RecordingOffset(r->end, true);
       }
-      const size_t n = chunk.size();
-      const bool sent = queues.audio->Send(ctx, std::move(chunk));
-      std::lock_guard l(bmu);
-      backlog_bytes -= n;
-      if (!sent) break;
-      handed_bytes += n;
+      u.at = RecordingTime(from);
+      u.end = RecordingTime(to);
+      if (levels) u.source = levels->Source(from, to);
+    } else {
+      // A line without times of its own is timed when it comes, so one
+      // kept while the transcript cannot be written keeps that time.
+      u.at = base::Time::NowUTC();
     }
-    queues.audio->Close();
-    MarkDone(&Shared::feeder_done);
-  }
-
-  // Whether the line task may store the line now: it waits for no
-  // translation, or the pipeline is cancelled (no line waits for one then).
-  bool Storable(const Pending& p) const {
-    return p.ask == Pending::Ask::kNo || (p.ask == Pending::Ask::kAsked && ctx->Done());
-  }
-
-  // Appends the lines at the front that wait for no translation, in order. A
-  // line the store cannot take (a file that cannot be written, a folder that
-  // is gone) stays for the next try, and the failure is the transcript's
-  // fault until one is saved; a line refused because the meeting has ended
-  // is dropped, unless the end is the one this pipeline's owner makes
-  // (EndComing, or the stop that follows): the store asks that under the
-  // meeting's lock, so an end recorded just as a line is saved cannot slip
-  // between the question and the append.
-  void SaveLines() {
-    const std::function<bool()> ending = [this] { return draining.load() || ends_coming.load() > 0; };
-    for (;;) {
-      std::lock_guard shown(shown_mu);
-      meeting::Utterance u;
-      {
-        std::lock_guard l(lmu);
-        if (pending.empty() || !Storable(pending.front())) break;
-        u = pending.front().line;
-      }
-      auto saved = store->Append(id, u, ending);
-      std::lock_guard l(lmu);
-      Pending& p = pending.front();
-      if (!p.tried) handled.fetch_add(1);
-      if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
-        p.tried = true;
-        SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
-        return;
-      }
-      pending.pop_front();
-    }
-    SetFault(&Shared::transcript_fault, std::nullopt);
-  }
-
-  // Takes every result as the engine hands it over and queues its line for
-  // the line task: the engine never waits for the translator or the store.
-  // A stretch the engine says it could not transcribe is recorded as such.
-  void RunResults() {
-    const std::string lang_a = NormalizeCode(opts.lang);
-    const bool engine_translates = engine->SupportsTranslation();
-    while (auto r = queues.results->Recv(ctx)) {
-      if (r->gap) {
-        stt::Duration from, to;
-        {
-          std::lock_guard l(bmu);
-          from = RecordingOffset(r->start, false);
-          if (r->end == stt::kStreamEnd) {
-            // It ends where the recording does, which the stop records.
-            if (!open_gap) open_gap = OpenGap{from, r->gap->cause, r->gap->error};
-            continue;
-          }
-          to = RecordingOffset(r->end, true);
-        }
-        AddGap(from, to, r->gap->cause, r->gap->error);
-        continue;
-      }
-      // Every engine's lines are stored trimmed: services differ in the blanks
-      // around their texts (a leading one before each piece of a stream).
-      const std::string_view text = base::TrimSpace(r->text);
-      if (!r->final || text.empty()) continue;
-      Pending p;
-      p.target = opts.translate_to;
-      if (opts.two_way && !engine_translates) {
-        const std::string said = translate::DetectLanguage(r->text, opts.lang, opts.language_b);
-        p.target = said == lang_a ? opts.language_b : opts.lang;
-      }
-      if (translator && !p.target.empty() && r->translated.empty()) p.ask = Pending::Ask::kWanted;
-      p.came = std::chrono::steady_clock::now();
-      meeting::Utterance& u = p.line;
-      u.speaker = r->speaker;
-      u.text = std::string(text);
-      u.translated = std::string(base::TrimSpace(r->translated));
-      u.lang = opts.two_way && engine_translates ? "" : p.target;
-      if (r->Timed()) {
-        stt::Duration from, to;
-        {
-          std::lock_guard l(bmu);
-          from = RecordingOffset(r->start, false);
-          to = RecordingOffset(r->end, true);
-        }
-        u.at = RecordingTime(from);
-        u.end = RecordingTime(to);
-        if (levels) u.source = levels->Source(from, to);
-      } else {
-        // A line without times of its own is timed when it comes, so one
-        // kept while the transcript cannot be written keeps that time.
-        u.at = base::Time::NowUTC();
-      }
-      std::lock_guard l(lmu);
-      p.behind_another = translating;
-      pending.push_back(std::move(p));
-      changed = true;
-      lcv.notify_all();
-    }
-    {
-      std::lock_guard l(lmu);
-      results_ended = true;
-      changed = true;
-      lcv.notify_all();
-    }
-    MarkDone(&Shared::taking_done);
-  }
-
-  // Decides, under lmu, which lines get a translation. While the translator
-  // is taken as failing, or once the pipeline is cancelled, none: they are
-  // stored at once, and a line starts a probe. Else, when no translation is
-  // under way, the translator is asked for the first line that wants one,
-  // and the lines that waited for it longer than keep_up behind another
-  // line's translation are stored without: the translator cannot keep up
-  // with them, and never makes lines wait longer and longer.
-  void AskTranslator() {
-    if (translating) return;
-    auto wanted = [](const Pending& p) { return p.ask == Pending::Ask::kWanted; };
-    auto first = std::find_if(pending.begin(), pending.end(), wanted);
-    if (first == pending.end()) return;
-    if (translator_down || ctx->Done()) {
-      if (translator_down && !probing && !ctx->Done()) {
-        const Pending& last = *std::find_if(pending.rbegin(), pending.rend(), wanted);
-        probing = true;
-        asides.Spawn(ctx, [this, text = last.line.text, target = last.target](const base::Ctx& probe_ctx) {
-          Probe(probe_ctx, text, target);
-        });
-      }
-      for (auto& p : pending)
-        if (wanted(p)) p.ask = Pending::Ask::kNo;
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = first; it != pending.end(); ++it) {
-      if (!wanted(*it)) continue;
-      if (it->behind_another && now - it->came > limits.keep_up) {
-        it->ask = Pending::Ask::kNo;
-        ++left_untranslated;
-        behind_now = true;
-        continue;
-      }
-      it->ask = Pending::Ask::kAsked;
-      translating = true;
-      const bool started =
-          asides.Spawn(ctx, [this, text = it->line.text, target = it->target](const base::Ctx& translate_ctx) {
-            Translate(translate_ctx, text, target);
-          });
-      if (!started) {
-        it->ask = Pending::Ask::kNo;
-        translating = false;
-      }
-      return;
-    }
-  }
-
-  // Why a translation failed, as TranslatorError says it.
-  std::string TranslateFailure(const base::Error& err) const {
-    if (base::IsError(err, base::kErrDeadlineExceeded)) return "no answer within " + LimitText(limits.translate);
-    return err.Message();
-  }
-
-  // The translation of the line under way, made aside. Its answer fills the
-  // line's translation; a failure, or no answer by the limit, leaves the
-  // line untranslated and marks the translator as failing. An answer that
-  // comes after its line was stored (a stop that cut it short) is dropped.
-  void Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target) {
-    const base::Ctx limited = base::WithTimeout(translate_ctx, limits.translate);
-    auto t = translator->Translate(limited, text, target);
-    limited->Cancel();
     std::lock_guard l(lmu);
-    translating = false;
+    p.behind_another = translating;
+    pending.push_back(std::move(p));
     changed = true;
     lcv.notify_all();
-    auto it =
-        std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.ask == Pending::Ask::kAsked; });
-    if (it != pending.end()) {
-      it->ask = Pending::Ask::kNo;
-      if (t) {
-        it->line.translated = std::move(*t);
-        if (!it->behind_another) behind_now = false;
-      }
-    }
-    if (!t && !ctx->Done()) translator_down = TranslateFailure(t.error());  // not when the stop cut it short
   }
-
-  void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target) {
-    const base::Ctx limited = base::WithTimeout(probe_ctx, limits.translate);
-    auto t = translator->Translate(limited, text, target);
-    limited->Cancel();
+  {
     std::lock_guard l(lmu);
-    probing = false;
-    if (t) {
-      translator_down.reset();
-    } else if (!probe_ctx->Done()) {
-      translator_down = TranslateFailure(t.error());
-    }
+    results_ended = true;
+    changed = true;
+    lcv.notify_all();
   }
+  MarkDone(&Shared::taking_done);
+}
 
-  // Translates and stores the lines in the order the engine gave them, until
-  // the result task has ended and every line it queued is stored (or kept
-  // for the store's next try, see SaveLines). It looks again whenever a line
-  // comes, a translation answers, the results end or the pipeline is
-  // cancelled, and tries lines the store refused again every kRetryUnsaved.
-  void RunLines() {
-    auto reg = ctx->OnDone([this] {
-      std::lock_guard l(lmu);
-      changed = true;
-      lcv.notify_all();
-    });
-    for (;;) {
-      bool last;
-      {
-        std::unique_lock l(lmu);
-        lcv.wait_for(l, kRetryUnsaved, [&] { return changed; });
-        changed = false;
-        AskTranslator();
-        last = results_ended &&
-               std::all_of(pending.begin(), pending.end(), [this](const Pending& p) { return Storable(p); });
-      }
-      SaveLines();
-      WriteGaps(last);
-      if (last) break;
-    }
-    MarkDone(&Shared::results_done);
-  }
-
-  // Joins the tasks that are still joinable: a task that outlasted a stop
-  // ends on the cancellation and is joined here, by the owner.
-  void JoinTasks() {
-    for (auto* t : {&capture_task, &feeder_task, &result_task, &line_task})
-      if (t->joinable()) t->join();
-  }
-};
+void Pipeline::Shared::JoinTasks() {
+  for (auto* t : {&capture_task, &feeder_task, &result_task, &line_task})
+    if (t->joinable()) t->join();
+}
 
 Pipeline::Pipeline(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -773,14 +375,12 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     s.stopped = true;
   }
   s.draining.store(true);
-  // 1. The closed source ends the capture task, which ends the backlog, which
-  //    ends the feeder, which closes the engine's audio input.
+  // The closed source ends the capture task, which ends the backlog, which
+  // ends the feeder, which closes the engine's audio input.
   base::Status closed = s.source->Close();
 
-  // 2. Let the engine drain, then cancel it; every wait has a limit. What
-  //    the engine is cut short on (what it still held, and the windows it
-  //    never took) gets no live lines: from where it said it stood to the
-  //    end of the recording.
+  // What an engine cut short still held, and the windows it never took, get
+  // no live lines: from where it said it stood to the end of the recording.
   auto engine_done = [&] { return s.feeder_done && s.results_done; };
   std::optional<stt::Duration> cut_from;
   stt::GapCause cut_cause = stt::GapCause::kEnded;
@@ -796,11 +396,10 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     s.ctx->Cancel();
     (void)s.WaitDone(kCancelLimit, engine_done);
   }
-  // 3. Always cancel: this ends the engine's watchdog, and a probe of the
-  //    translator, which is joined here.
+  // Cancelled after a drain too: this ends the engine's watchdog and a probe
+  // of the translator.
   s.ctx->Cancel();
   s.asides.Stop();
-  // 4.
   if (s.mixer) s.mixer->SetTickObserver(nullptr);
   // The capture task ends with the source's queue; a source that does not
   // close its queue is cut off.
@@ -833,8 +432,6 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (feeder_done) s.feeder_task.join();
   if (taking_done) s.result_task.join();
   if (results_done) s.line_task.join();
-  // 5. The level file, then the WAV file with its final sizes, flushed to
-  //    the disk with the stored lines.
   if (s.sync_task.joinable()) {
     s.sync_task.request_stop();
     s.sync_task.join();
@@ -871,89 +468,8 @@ EngineStatus Pipeline::EngineState() const {
   return st;
 }
 
-std::optional<std::string> Pipeline::TranslatorError() const {
-  std::lock_guard l(s_->lmu);
-  return s_->translator_down;
-}
-
-TranslationLag Pipeline::TranslationBehind() const {
-  std::lock_guard l(s_->lmu);
-  return TranslationLag{s_->behind_now, s_->left_untranslated};
-}
-
-std::vector<meeting::Utterance> Pipeline::WaitingLines(const std::function<void()>& read) const {
-  std::lock_guard shown(s_->shown_mu);
-  read();
-  std::lock_guard l(s_->lmu);
-  std::vector<meeting::Utterance> lines;
-  lines.reserve(s_->pending.size());
-  for (const auto& p : s_->pending) lines.push_back(p.line);
-  return lines;
-}
-
-namespace {
-
-std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>& fault, CaptureErrorKind lost) {
-  if (!fault) return std::nullopt;
-  switch (fault->cause) {
-    case capture::SourceFault::Cause::kSoundServer:
-      return MeetingError{fault->message, CaptureErrorKind::kSoundServerLost};
-    case capture::SourceFault::Cause::kUnusable:
-      return MeetingError{fault->message, CaptureErrorKind::kDeviceUnavailable};
-    case capture::SourceFault::Cause::kDeviceLost: break;
-  }
-  return MeetingError{fault->message, lost};
-}
-
-}  // namespace
-
-std::optional<MeetingError> Pipeline::CurrentError() const {
-  const Shared& s = *s_;
-  std::optional<std::string> recording_fault, transcript_fault;
-  {
-    std::lock_guard l(s.fault_mu);
-    recording_fault = s.recording_fault;
-    transcript_fault = s.transcript_fault;
-  }
-  if (s.mixer) {
-    const capture::MixerStats st = s.mixer->Stats();
-    auto mic = InputError(st.mic.fault, CaptureErrorKind::kMicLost);
-    auto sys = InputError(st.system.fault, CaptureErrorKind::kSystemLost);
-    // Nothing captures: a sound server that stopped is why, whichever input
-    // says so (a microphone waited for from the start says only that it is
-    // missing), else both devices are gone, and the error names each.
-    if (mic && sys) {
-      if (sys->kind == CaptureErrorKind::kSoundServerLost) return sys;
-      if (mic->kind == CaptureErrorKind::kSoundServerLost) return mic;
-      return MeetingError{mic->message + "; " + sys->message, CaptureErrorKind::kInputsLost};
-    }
-    // One input of two gone from its device (or never opened) while the
-    // other captures into a recording that is being written: the meeting
-    // still records that one.
-    auto one_lost = [&](MeetingError e, Input other) {
-      const bool device_lost = e.kind == CaptureErrorKind::kMicLost || e.kind == CaptureErrorKind::kSystemLost ||
-                               e.kind == CaptureErrorKind::kDeviceUnavailable;
-      if (device_lost && s.mixer->HasInput(other == Input::kSystem) && !recording_fault) e.still_recording = other;
-      return e;
-    };
-    if (mic) return one_lost(*mic, Input::kSystem);
-    if (sys) return one_lost(*sys, Input::kMic);
-  } else if (auto e = InputError(s.source->Fault(), CaptureErrorKind::kMicLost)) {
-    return e;
-  }
-  if (recording_fault) return MeetingError{*recording_fault, CaptureErrorKind::kWriteFailed};
-  if (transcript_fault) return MeetingError{*transcript_fault, CaptureErrorKind::kWriteFailed};
-  if (s.levels) {
-    if (auto err = s.levels->WriteError()) {
-      return MeetingError{WriteFailure("the audio levels", *err), CaptureErrorKind::kWriteFailed};
-    }
-  }
-  return std::nullopt;
-}
-
 std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }
 uint64_t Pipeline::EngineDroppedWindows() const { return s_->backlog_dropped.load(); }
 uint64_t Pipeline::RecordedWindows() const { return s_->recorded.load(); }
-uint64_t Pipeline::HandledLines() const { return s_->handled.load(); }
 
 }  // namespace parlox::pipeline

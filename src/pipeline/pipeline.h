@@ -1,35 +1,30 @@
-// One live meeting in motion: the mixed windows of the meeting's audio go to
-// audio.wav and the level file, and on to the live engine; every final result
-// of the engine becomes a line of the live transcript, translated and
-// attributed to the microphone or the computer's audio where it can be.
+// One live meeting in motion: the meeting's audio goes to audio.wav, the
+// level file and the live engine, and every final result of the engine
+// becomes a line of the live transcript, translated and attributed to the
+// microphone or the computer's audio where it can be.
 //
-// The recording never waits for the engine: a capture task writes every
-// window to the WAV file as it arrives and queues it for the engine in a
-// bounded backlog (about 30 s) that drops new windows, and counts them, while
-// the engine does not keep up. Nor does the engine wait for the translator or
-// the store: a result task takes each result as the engine hands it over,
-// and a line task translates and stores the lines in order. Nor do the lines
-// wait longer and longer for a translator slower than speech: it is asked
-// for one line at a time, and a line that would wait for it longer than
-// Limits::keep_up behind an earlier line's translation is stored without
-// one (a refine of the recording can translate it later). A line handed over
-// and not stored yet is still shown (Pipeline::WaitingLines). Stopping is
-// bounded, and stores every line the engine handed over.
+// No stage waits for the next. A capture task records every window and
+// queues it for the engine in a bounded backlog (about 30 s) that drops new
+// windows, and counts them, while the engine does not keep up. A result task
+// takes each result as the engine hands it over, and a line task translates
+// and stores the lines in order: the translator is asked for one line at a
+// time, and a line that would wait longer than Limits::keep_up behind an
+// earlier line's translation is stored without one (a refine of the
+// recording can translate it later). Stopping is bounded, and stores every
+// line the engine handed over.
 //
-// Audio that gets no live lines is never let go without a word: the windows
-// the backlog drops, the stretches the engine says it could not transcribe
-// (stt::Result::gap) and, at a stop that had to cut the engine short, what
-// it still held are recorded in the meeting's document (live_gaps) on the
-// meeting's clock, as the lines are. The recording keeps that audio, so a
-// refine can still transcribe it.
+// Audio that gets no live lines (the windows the backlog drops, the
+// stretches the engine says it could not transcribe (stt::Result::gap), and
+// what a stop cut the engine short on) is named in the meeting's document (live_gaps); the
+// recording keeps it for a refine.
 //
 // The meeting's time is the recording's: lines and stretches are stamped by
 // their place in the recording from its start on the wall clock, and a
 // meeting ended while it recorded ends where its recording does. A sleep of
-// the computer or a step of the wall clock while it records (read from
-// Clocks) is named in live_gaps where it happened in the recording ("asleep",
-// "clock_moved": a stretch of no length whose error is how long it slept, or
-// how far the clock was set, as signed seconds such as "3600s" or "-600s").
+// the computer or a step of the wall clock while it records (Clocks) is a
+// stretch of no length in live_gaps ("asleep", "clock_moved") whose error is
+// how long it slept, or how far the clock was set, as signed seconds such as
+// "3600s" or "-600s".
 #pragma once
 
 #include <chrono>
@@ -64,10 +59,9 @@ inline constexpr std::string_view kGapAsleep = "asleep";
 inline constexpr std::string_view kGapClockMoved = "clock_moved";
 // How long a stop still waits for the tasks after it has cancelled the engine.
 inline constexpr auto kCancelLimit = std::chrono::seconds(10);
-// The longest the translator is given for one line. A translation that
-// fails or gets no answer by then leaves its line untranslated, and the lines
-// after it are stored untranslated at once until the translator answers
-// again (Pipeline::TranslatorError).
+// The longest the translator is given for one line. After a failure or no
+// answer, lines are stored untranslated until it answers again
+// (Pipeline::TranslatorError).
 inline constexpr auto kTranslateLimit = std::chrono::seconds(10);
 // Windows queued for the engine: 30 s of 20 ms windows.
 inline constexpr size_t kEngineBacklog = 1500;
@@ -129,9 +123,8 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Stops with a drain limit of 5 s, or as long as the engine's last
-  // results may take when longer (stt::StreamEngine::FinishLimit); gives the
-  // source's close error.
+  // StopWithin kDrainLimit, or the engine's FinishLimit when longer; gives
+  // the source's close error.
   base::Status Stop();
   // Closes the source, lets the engine drain for at most `drain`, then
   // cancels it, and finishes the level file and the WAV header. Only the
@@ -159,14 +152,12 @@ class Pipeline {
   // No line is stored meanwhile, so every line is in what `read` saw or
   // among those given, never in both.
   std::vector<meeting::Utterance> WaitingLines(const std::function<void()>& read) const;
-  // What keeps the meeting from recording as it should right now: a source
-  // without its device or sound server (both sources without their devices
-  // are one error that names both, kInputsLost), then a failed
-  // write of the recording, the transcript or the level file; nullopt while
-  // all is well. An input gone from a meeting that records both leaves the
-  // other recording, which the error names (MeetingError::still_recording).
-  // Lines and windows that could not be written are kept and written once
-  // writing works again (the recording's gap as silence).
+  // What keeps the meeting from recording as it should right now, or
+  // nullopt: a source without its device or sound server (both inputs gone
+  // are one error, kInputsLost), then a failed write of the recording, the
+  // transcript or the level file. An input gone from a meeting of both names
+  // the one still recording (MeetingError::still_recording). What could not
+  // be written is kept and written once writing works again.
   std::optional<MeetingError> CurrentError() const;
   // The source when it is a mixer, else null.
   std::shared_ptr<capture::Mixer> Mixer() const;

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "meeting/meeting.h"
 #include "meeting/store.h"
 #include "pipeline/pipeline.h"
@@ -22,13 +21,6 @@ namespace {
 
 // How often lines the store could not take are offered to it again.
 constexpr auto kRetryUnsaved = std::chrono::seconds(1);
-
-// "10 s", or "300 ms" for a limit of no whole seconds.
-std::string LimitText(std::chrono::nanoseconds limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
-  return fmt::format("{} ms", ms);
-}
 
 }  // namespace
 
@@ -101,7 +93,7 @@ void Pipeline::Shared::AskTranslator() {
 }
 
 std::string Pipeline::Shared::TranslateFailure(const base::Error& err) const {
-  if (base::IsError(err, base::kErrDeadlineExceeded)) return "no answer within " + LimitText(limits.translate);
+  if (base::IsError(err, base::kErrDeadlineExceeded)) return "no answer within " + base::SpanText(limits.translate);
   return err.Message();
 }
 

@@ -36,17 +36,6 @@ constexpr std::string_view kNotSavedCause = "not_saved";
 // Why audio never reached a service that stopped reading it.
 constexpr std::string_view kNotTaking = "the service stopped taking the audio";
 
-std::string NormalizeCode(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -218,7 +207,7 @@ void Pipeline::Shared::RunFeeder() {
 }
 
 void Pipeline::Shared::RunResults() {
-  const std::string lang_a = NormalizeCode(opts.lang);
+  const std::string lang_a = base::ASCIILower(base::TrimASCII(opts.lang));
   const bool engine_translates = engine->SupportsTranslation();
   while (auto r = queues.results->Recv(ctx)) {
     if (r->gap) {

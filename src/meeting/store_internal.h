@@ -75,11 +75,11 @@ struct Store::Impl {
   // tried again by Leftovers and at the next start only.
   std::set<std::string> sweep_tried;
 
-  std::mutex leftovers_mu;                       // guards `leftovers`, `unreadable` and `report_leftover`
+  std::mutex leftovers_mu;                       // guards `leftovers`, `unlisted` and `report_leftover`
   std::map<std::string, std::string> leftovers;  // path: why it stays
   // Meeting id: why it is left out of the list (meeting.md unreadable, or
   // gone while the meeting's files stay), as last listed.
-  std::map<std::string, Damage> unreadable;
+  std::map<std::string, Damage> unlisted;
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
@@ -203,11 +203,11 @@ struct Store::Impl {
   base::fs::Removal Empty(const std::string& name, const DeleteHook& hook);
 
   // A meeting left out of the list, as a leftover.
-  Leftover UnreadableLeftover(const std::string& id, const Damage& damage) const;
+  Leftover UnlistedLeftover(const std::string& id, const Damage& damage) const;
 
   // Keeps the meetings a listing left out in place of those of the last
   // one, and reports each that is new or has a new reason.
-  void NoteUnreadable(std::map<std::string, Damage> found);
+  void NoteUnlisted(std::map<std::string, Damage> found);
 
   // Notes a folder that could not be removed and reports it when it is new.
   void NoteLeftover(const std::string& path, const base::Error& why);

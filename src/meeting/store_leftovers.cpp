@@ -51,23 +51,23 @@ std::optional<Damage> Store::Impl::Orphaned(const base::fs::DirHandle& dir, cons
                 fmt::format("{} is missing; the folder still holds {}", kDocFile, fmt::join(held, ", "))};
 }
 
-Leftover Store::Impl::UnreadableLeftover(const std::string& id, const Damage& damage) const {
+Leftover Store::Impl::UnlistedLeftover(const std::string& id, const Damage& damage) const {
   Leftover l{FileOf(id, kDocFile), damage.why};
   l.kind = damage.kind;
   l.id = id;
   return l;
 }
 
-void Store::Impl::NoteUnreadable(std::map<std::string, Damage> found) {
+void Store::Impl::NoteUnlisted(std::map<std::string, Damage> found) {
   std::vector<Leftover> fresh;
   std::function<void(const Leftover&)> report;
   {
     std::lock_guard g(leftovers_mu);
     for (const auto& [id, why] : found) {
-      auto it = unreadable.find(id);
-      if (it == unreadable.end() || it->second != why) fresh.push_back(UnreadableLeftover(id, why));
+      auto it = unlisted.find(id);
+      if (it == unlisted.end() || it->second != why) fresh.push_back(UnlistedLeftover(id, why));
     }
-    unreadable = std::move(found);
+    unlisted = std::move(found);
     report = report_leftover;
   }
   if (report) {
@@ -106,7 +106,7 @@ std::vector<Leftover> Store::Leftovers() {
     }
   }
   std::lock_guard g(impl_->leftovers_mu);
-  for (const auto& [id, damage] : impl_->unreadable) out.push_back(impl_->UnreadableLeftover(id, damage));
+  for (const auto& [id, damage] : impl_->unlisted) out.push_back(impl_->UnlistedLeftover(id, damage));
   return out;
 }
 
@@ -116,7 +116,7 @@ void Store::OnLeftover(std::function<void(const Leftover&)> report) {
     std::lock_guard g(impl_->leftovers_mu);
     impl_->report_leftover = report;
     for (const auto& [path, why] : impl_->leftovers) known.push_back(Leftover{path, why});
-    for (const auto& [id, damage] : impl_->unreadable) known.push_back(impl_->UnreadableLeftover(id, damage));
+    for (const auto& [id, damage] : impl_->unlisted) known.push_back(impl_->UnlistedLeftover(id, damage));
   }
   if (report) {
     for (const auto& l : known) report(l);

@@ -25,7 +25,7 @@ struct ListEntry {
   std::shared_ptr<const Meeting> doc;  // none when missing, unreadable or damaged
   // Why the folder is left out: meeting.md, which is there, cannot be read,
   // or it is gone while the meeting's files stay.
-  std::optional<Damage> unreadable;
+  std::optional<Damage> unlisted;
   bool busy = false;  // meeting.md is gone and a writer held the meeting's lock: looked at again next time
 };
 
@@ -119,9 +119,9 @@ void Store::Impl::ReadDocs(const base::fs::DirHandle& dir, std::vector<ListEntry
       if (auto d = Read(e.name, &why)) {
         e.doc = std::move(*d);
       } else if (!why.empty()) {
-        e.unreadable = Damage{LeftoverKind::kUnreadable, std::move(why)};
+        e.unlisted = Damage{LeftoverKind::kUnreadable, std::move(why)};
       } else if (base::IsError(d.error(), kErrNotFound)) {
-        e.unreadable = Orphaned(dir, e.name, e.busy);
+        e.unlisted = Orphaned(dir, e.name, e.busy);
       }
       if (watching) {
         rel.assign(e.name).append("/").append(kDocFile);
@@ -145,16 +145,16 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   out.reserve(list.size());
   // Every meeting that could not be read at the last listing is read again
   // by this one (its document is never cached), so these are all there are.
-  std::map<std::string, Damage> unreadable;
+  std::map<std::string, Damage> unlisted;
   for (auto& e : list) {
     if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt, e.busy);
     if (e.doc) {
       out.push_back(std::move(e.doc));
-    } else if (e.unreadable) {
-      unreadable.emplace(e.name, std::move(*e.unreadable));
+    } else if (e.unlisted) {
+      unlisted.emplace(e.name, std::move(*e.unlisted));
     }
   }
-  impl_->NoteUnreadable(std::move(unreadable));
+  impl_->NoteUnlisted(std::move(unlisted));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
   if (lw.Watching()) lw.Listed(out);
   return out;

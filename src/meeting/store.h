@@ -80,7 +80,6 @@ bool RefinedStands(const base::Result<T>& refined) {
 
 using SelfProvider = std::function<meeting::Self()>;
 
-// What a leftover is.
 enum class LeftoverKind {
   kDeleted,     // a folder a delete took out of the library
   kUnreadable,  // a meeting whose meeting.md cannot be read or parsed

@@ -1,6 +1,5 @@
-// The store's state shared by its files (store.cpp, store_listing.cpp,
-// store_leftovers.cpp, store_deletion.cpp, store_transcripts.cpp,
-// store_analysis.cpp). Not a public API.
+// The store's state, shared by the files of the store (store*.cpp). Not a
+// public API.
 #pragma once
 
 #include <cstddef>

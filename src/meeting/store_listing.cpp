@@ -143,8 +143,8 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   impl_->ReadDocs(dir, list);
   std::vector<std::shared_ptr<const Meeting>> out;
   out.reserve(list.size());
-  // Every meeting that could not be read at the last listing is read again
-  // by this one (its document is never cached), so these are all there are.
+  // Every meeting left out at the last listing is looked at again by this
+  // one (its document is never cached), so these are all there are.
   std::map<std::string, Damage> unlisted;
   for (auto& e : list) {
     if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt, e.busy);

@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 12> kGenericMailboxNames = {
 
 bool IsWordRune(char32_t cp) { return cp == '_' || base::IsLetter(cp) || base::IsDigit(cp) || base::IsMark(cp); }
 
-// True when the text holds a Unicode letter.
 bool HasLetter(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto r = base::DecodeRune(s, i);
@@ -59,7 +58,7 @@ bool HasDigit(std::string_view s) {
 std::string StripRoles(std::string_view text) {
   const RE2& re = GuestRolePattern();
   std::string out;
-  size_t pos = 0;   // search position
+  size_t pos = 0;
   size_t last = 0;  // end of the text already copied
   std::array<re2::StringPiece, 3> m;
   const re2::StringPiece whole(text.data(), text.size());
@@ -91,7 +90,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-// Trims every rune of `cutset` from both ends.
 std::string_view TrimRunes(std::string_view s, std::u32string_view cutset) {
   auto in_set = [&](char32_t cp) { return cutset.find(cp) != std::u32string_view::npos; };
   size_t b = 0;

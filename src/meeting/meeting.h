@@ -39,26 +39,26 @@ struct SpeakerNamer;  // meeting/speakers.h
 
 // A decision of the meeting (set by the analysis).
 struct Decision {
-  std::string text;   // text, always written
-  std::string scope;  // scope, left out when empty
+  std::string text;   // always written
+  std::string scope;  // left out when empty
 
   bool operator==(const Decision&) const = default;
 };
 
 // An action item; only the status "done" counts as closed.
 struct ActionItem {
-  std::string text;    // text, always written
-  std::string owner;   // owner
-  std::string due;     // due
-  std::string status;  // status, stored as given
+  std::string text;  // always written
+  std::string owner;
+  std::string due;
+  std::string status;  // stored as given
 
   bool operator==(const ActionItem&) const = default;
 };
 
 // An invited guest.
 struct Guest {
-  std::string name;   // name
-  std::string email;  // email
+  std::string name;
+  std::string email;
 
   bool operator==(const Guest&) const = default;
 };
@@ -66,8 +66,8 @@ struct Guest {
 // A stretch of a live meeting that got no live transcript lines, and why.
 // The recording keeps its audio, so a refine can still transcribe it.
 struct LiveGap {
-  base::Time from;  // from
-  base::Time to;    // to
+  base::Time from;
+  base::Time to;
   // cause: "behind", "failed", "not_sent", "ended" or "not_saved" (kept as
   // read); or, for a stretch of no length in the recording, "asleep" (the
   // computer slept) or "clock_moved" (the wall clock was set)
@@ -81,34 +81,35 @@ struct LiveGap {
 };
 
 // The meeting document: the YAML front matter of meeting.md and the JSON
-// object of the local API. Fields are in key order; every field but
-// schema_version, id, title and started_at is left out when empty.
+// object of the local API. Fields are in key order, each under its own name;
+// every field but schema_version, id, title and started_at is left out when
+// empty.
 struct Meeting {
-  int64_t schema_version = 0;                   // schema_version
-  std::string id;                               // id
-  std::string title;                            // title
-  base::Time started_at;                        // started_at
-  std::optional<base::Time> ended_at;           // ended_at (absent while active)
-  std::vector<std::string> participants;        // participants
-  std::vector<std::string> langs;               // langs
-  std::string engine;                           // engine
-  std::string audio_source;                     // audio_source
-  std::string lang;                             // lang
-  std::string translate_to;                     // translate_to
-  bool two_way = false;                         // two_way
-  std::vector<std::string> tags;                // tags
-  std::vector<Decision> decisions;              // decisions
-  std::vector<ActionItem> action_items;         // action_items
-  std::map<std::string, std::string> terms;     // terms
-  std::string summary;                          // summary (the body of meeting.md)
-  std::vector<std::string> notes;               // notes
-  bool refined = false;                         // refined
-  std::string refined_with;                     // refined_with
-  bool imported = false;                        // imported
-  std::map<std::string, std::string> speakers;  // speakers (speaker key -> name)
-  std::vector<Guest> guests;                    // guests
-  std::string me;                               // me (the user's speaker key)
-  std::vector<LiveGap> live_gaps;               // live_gaps: stretches without live lines, in time order
+  int64_t schema_version = 0;
+  std::string id;
+  std::string title;
+  base::Time started_at;
+  std::optional<base::Time> ended_at;  // absent while active
+  std::vector<std::string> participants;
+  std::vector<std::string> langs;
+  std::string engine;
+  std::string audio_source;
+  std::string lang;
+  std::string translate_to;
+  bool two_way = false;
+  std::vector<std::string> tags;
+  std::vector<Decision> decisions;
+  std::vector<ActionItem> action_items;
+  std::map<std::string, std::string> terms;
+  std::string summary;  // the body of meeting.md
+  std::vector<std::string> notes;
+  bool refined = false;
+  std::string refined_with;
+  bool imported = false;
+  std::map<std::string, std::string> speakers;  // speaker key -> name
+  std::vector<Guest> guests;
+  std::string me;                  // the user's speaker key
+  std::vector<LiveGap> live_gaps;  // stretches without live lines, in time order
 
   bool Active() const { return !ended_at.has_value(); }
 
@@ -122,14 +123,14 @@ struct Meeting {
 // One transcript line (one JSON object per line of utterances.jsonl and
 // utterances.v2.jsonl). seq, at and text are always written.
 struct Utterance {
-  int64_t seq = 0;                // seq
-  base::Time at;                  // at
-  std::string speaker;            // speaker
-  std::string text;               // text
-  std::string translated;         // translated
-  std::string lang;               // lang
-  std::optional<base::Time> end;  // end
-  std::string source;             // source: "mic", "system" or empty
+  int64_t seq = 0;
+  base::Time at;
+  std::string speaker;
+  std::string text;
+  std::string translated;
+  std::string lang;
+  std::optional<base::Time> end;
+  std::string source;  // "mic", "system" or empty
   // extra: engine-specific data kept as given, as compact JSON text in the
   // stored form (empty when absent). Set it with SetExtra or leave it empty.
   std::string extra;
@@ -159,7 +160,8 @@ struct Self {
   bool operator==(const Self&) const = default;
 };
 
-// JSON forms, keys in record order with the omit-when-empty rules above.
+// JSON forms: each field under its own name, in record order, with the
+// omit-when-empty rules above.
 base::JSON ToJSON(const Decision& d);
 base::JSON ToJSON(const ActionItem& a);
 base::JSON ToJSON(const Guest& g);

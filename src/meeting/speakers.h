@@ -31,16 +31,15 @@ struct SpeakerWording {
   std::string speaker = "Speaker %s";  // "%s" is the speaker number
 };
 
-// The default English wording.
 const SpeakerWording& DefaultSpeakerWording();
 
 // Statistics of one speaker of a transcript.
 struct SpeakerStat {
-  std::string key;        // key
-  int64_t lines = 0;      // lines: lines with text
-  int64_t mic = 0;        // mic: of them attributed to the microphone (left out when 0)
-  int64_t system = 0;     // system: attributed to the computer's audio (left out when 0)
-  int64_t first_seq = 0;  // first_seq: seq of the speaker's first line
+  std::string key;
+  int64_t lines = 0;      // lines with text
+  int64_t mic = 0;        // of them attributed to the microphone (left out when 0)
+  int64_t system = 0;     // attributed to the computer's audio (left out when 0)
+  int64_t first_seq = 0;  // seq of the speaker's first line
   bool operator==(const SpeakerStat&) const = default;
 };
 

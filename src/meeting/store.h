@@ -80,7 +80,6 @@ bool RefinedStands(const base::Result<T>& refined) {
 
 using SelfProvider = std::function<meeting::Self()>;
 
-// What a leftover is.
 enum class LeftoverKind {
   kDeleted,     // a folder a delete took out of the library
   kUnreadable,  // a meeting whose meeting.md cannot be read or parsed
@@ -204,12 +203,12 @@ class Store {
   // or by a listing that could not be removed (a delete that failed part
   // way, or one cut short and then kept from finishing): each is tried again
   // now, unless a delete is emptying it right now, and those that stay are
-  // given, by path. Then the meetings whose document could not be read at
-  // the last listing, by id.
+  // given, by path. Then the meetings the last listing left out (their
+  // document unreadable, or missing), by id.
   std::vector<Leftover> Leftovers();
   // Calls report for each leftover once, when it is first found (for those
-  // found already, at once); none stops the reports. A meeting that cannot
-  // be read is reported again only once it has read in between, or its
+  // found already, at once); none stops the reports. A meeting left out of
+  // the list is reported again only once it was listed in between, or its
   // reason changed.
   void OnLeftover(std::function<void(const Leftover&)> report);
   // Writes meeting.md of the directory named by m.ID (which must exist).

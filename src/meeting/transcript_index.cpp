@@ -239,12 +239,10 @@ base::Result<Tail> ReadEncoded(TxIndex& ix, const base::fs::File& f, const base:
     ix.Reset(key);
     ix.encoded = std::make_unique<EncodedLines>();
   }
-  // The checked lines the answer comes from must still be the file's (a
-  // reader of the plain lines reads them again just as well). A file
-  // unchanged since it was read settled still holds them all; otherwise the
-  // bytes they came from are compared with the file's, and any change there
-  // builds the lines again from the start. Bytes not kept (the file had
-  // settled before this change) are read again from the first line needed.
+  // The kept lines an answer is written from must still be the file's (a
+  // reader of the plain lines reads the file again instead). Bytes not kept
+  // (the file had settled before this change) are read again from the first
+  // line needed.
   int64_t checked_from = 0;  // the kept lines from here on are the file's as it is now
   if (ix.encoded->settled != key) {
     ix.encoded->settled.reset();

@@ -2,7 +2,7 @@
 // knows about a transcript file between calls, so that appends need not
 // re-read the file, reads by cursor start near the cursor, and answers are
 // written from lines kept in their JSON form while the file's bytes stay the
-// same (meeting/store.cpp holds one per meeting). Not a public API.
+// same (the store keeps them per meeting). Not a public API.
 #pragma once
 
 #include <climits>
@@ -112,8 +112,8 @@ struct Tail {
 // The error of a line over kMaxLineBytes.
 base::Error TooLong();
 
-// Brings the index up to date with the open file and returns its tail.
-// Starts the index afresh when the file is not the one it describes.
+// Starts the index afresh when the open file is not the one it describes
+// (another file, a shorter one, or other bytes before the checked end).
 base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key);
 
 // Whether the file holds these bytes at this offset. Read a piece at a time,

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,22 @@ class StoreTest : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<Store> store_;
 };
+
+// Every file below dir with its bytes, by path below dir.
+inline std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// The names in dir.
+inline std::set<std::string> NamesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
 inline std::string Line(int64_t seq, std::string text = "x") {
   return fmt::format("{{\"seq\":{},\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"{}\"}}\n", seq, text);

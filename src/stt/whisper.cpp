@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "stt/non_speech.h"
 
 namespace parlox::stt {
 namespace {
@@ -138,71 +139,7 @@ std::string FailureText(const base::Error& err) {
   return text.starts_with("whisper server: ") ? text : "whisper server: " + text;
 }
 
-// ---- non-speech markers ----
-
-constexpr size_t kMaxTagBytes = 64;
-constexpr std::string_view kNotes[] = {"\u266a", "\u266b", "\u266c"};  // ♪ ♫ ♬
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char CloserOf(char c) {
-  switch (c) {
-    case '[': return ']';
-    case '(': return ')';
-    case '*': return '*';
-    default: return 0;
-  }
-}
-
-bool Bracket(char c) { return c == '[' || c == ']' || c == '(' || c == ')' || c == '*'; }
-
-// The end of the tag that starts at i ("[...]", "(...)", "*...*" or a music
-// note), or 0 when none starts there.
-size_t TagEnd(std::string_view s, size_t i) {
-  for (auto note : kNotes) {
-    if (s.substr(i).starts_with(note)) return i + note.size();
-  }
-  const char closer = CloserOf(s[i]);
-  if (!closer) return 0;
-  for (size_t j = i + 1; j < s.size() && j - i <= kMaxTagBytes + 1; ++j) {
-    if (s[j] == closer) return j + 1;
-    if (Bracket(s[j])) return 0;
-  }
-  return 0;
-}
-
-// Whether the line is made of tags and blanks alone, with at least one tag.
-// A tag beside words is never a marker: brackets at a line's start or end
-// are as often what was said ("[Company name] will sign", "(1) Revenue").
-bool OnlyTags(std::string_view line) {
-  bool any = false;
-  for (size_t i = 0;;) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) return any;
-    const size_t e = TagEnd(line, i);
-    if (!e) return false;
-    i = e;
-    any = true;
-  }
-}
-
 }  // namespace
-
-std::string StripNonSpeech(std::string_view text) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', at);
-    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!OnlyTags(line)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return std::string(base::TrimSpace(out));
-}
 
 WhisperEngine::WhisperEngine(std::string base_url, base::http::ClientOptions client_opts)
     : base_url_(std::move(base_url)), client_(Fresh(std::move(client_opts))) {}
@@ -229,9 +166,10 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
       if (const auto* u = answered.error().As<base::http::Unresolved>())
-        return base::Fail(base::Error::WithCause(
-            fmt::format("whisper server: lookup {}: no answer from the name server within {}", u->host, LimitText(limit)),
-            kErrNoAnswer));
+        return base::Fail(
+            base::Error::WithCause(fmt::format("whisper server: lookup {}: no answer from the name server within {}",
+                                               u->host, LimitText(limit)),
+                                   kErrNoAnswer));
       return base::Fail(
           base::Error::WithCause(fmt::format("whisper server: no answer within {}", LimitText(limit)), kErrNoAnswer));
     }

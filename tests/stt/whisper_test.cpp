@@ -16,6 +16,7 @@
 #include "audio/wav.h"
 #include "base/scope_guard.h"
 #include "fakes/fake_server.h"
+#include "stt/non_speech.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 

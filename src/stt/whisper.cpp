@@ -1,8 +1,6 @@
 #include "stt/whisper.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -18,110 +16,18 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "stt/audio_level.h"
 #include "stt/non_speech.h"
 
 namespace parlox::stt {
+
+using namespace detail;
+
 namespace {
 
 base::http::ClientOptions Fresh(base::http::ClientOptions o) {
   o.fresh_connections = true;
   return o;
-}
-
-// Live requests end where the speaker pauses, so that no word is split
-// between two of them: in 20 ms windows measured by their level (root mean
-// square of sample/32768, as the mixer measures its windows), the cut falls in
-// the middle of the quietest stretch of 100 to 200 ms from half the longest
-// request on. Without a stretch clearly quieter than the request as a whole
-// (a quarter of its mean level), the request is cut at its longest.
-constexpr size_t kWindowBytes = 640;
-constexpr size_t kPauseMinWindows = 5;
-constexpr size_t kPauseMaxWindows = 10;
-constexpr double kQuietShare = 0.25;
-
-float WindowLevel(const uint8_t* p) {
-  double sum = 0;
-  for (size_t i = 0; i + 1 < kWindowBytes; i += 2) {
-    const double x = double(int16_t(uint16_t(p[i]) | uint16_t(p[i + 1]) << 8)) / 32768.0;
-    sum += x * x;
-  }
-  return float(std::sqrt(sum / double(kWindowBytes / 2)));
-}
-
-double MeanOf(const std::vector<float>& levels, size_t from, size_t to) {
-  double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += levels[i];
-  return to > from ? sum / double(to - from) : 0;
-}
-
-// The window at which a request of max_windows windows (the first of
-// `levels`) ends. Equally quiet stretches: the longest, then the latest.
-size_t CutAt(const std::vector<float>& levels, size_t max_windows) {
-  const size_t from = max_windows / 2;
-  double best = std::numeric_limits<double>::infinity();
-  size_t cut = max_windows;
-  for (size_t k = kPauseMinWindows; k <= kPauseMaxWindows; ++k) {
-    for (size_t s = from; s + k <= max_windows; ++s) {
-      if (const double level = MeanOf(levels, s, s + k); level <= best) {
-        best = level;
-        cut = s + k / 2;
-      }
-    }
-  }
-  return best <= kQuietShare * MeanOf(levels, 0, max_windows) ? cut : max_windows;
-}
-
-// Silence is not sent: a Whisper server answers it with a marker or with
-// words nobody said. A window holds sound when its level is above near
-// silence (-60 dBFS) and clearly above the meeting's noise floor (2.5 times
-// it); a request with less than 100 ms of such windows (a shorter request:
-// without any) is silent, and so is one shorter than a window. The noise
-// floor is the level that the quietest tenth of the meeting's windows so far
-// stay under, but at most -48 dBFS: a meeting that starts with talk and no
-// pause still has its talk heard, and a room's hum never counts as talk.
-constexpr float kNearSilence = 0.001f;
-constexpr float kMaxNoiseFloor = 0.004f;
-constexpr float kAboveFloor = 2.5f;
-constexpr size_t kMinSoundWindows = 5;
-constexpr double kFloorShare = 0.1;
-
-// The levels of a meeting's windows so far, in steps of 1 dB from -100 dBFS
-// (below it: the first step) to 0 dBFS.
-class NoiseFloor {
- public:
-  void Add(float level) {
-    const double db = level > 0 ? 20 * std::log10(double(level)) : -200.0;
-    const auto step = size_t(std::clamp(std::floor(db + 100), 0.0, double(kSteps - 1)));
-    ++counts_[step];
-    ++total_;
-  }
-  // The level the quietest tenth of the windows stay under; no windows: near silence.
-  float Level() const {
-    if (total_ == 0) return 0;
-    const auto want = uint64_t(std::ceil(double(total_) * kFloorShare));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < kSteps; ++i) {
-      seen += counts_[i];
-      if (seen >= want) return float(std::pow(10.0, (double(i) + 1 - 100) / 20));
-    }
-    return 1;
-  }
-
- private:
-  static constexpr size_t kSteps = 100;
-  std::array<uint64_t, kSteps> counts_{};
-  uint64_t total_ = 0;
-};
-
-// Whether a request whose windows have these levels is silent against the floor.
-// The level above which a window holds sound.
-float SoundLevel(float floor) { return std::max(kNearSilence, kAboveFloor * std::min(floor, kMaxNoiseFloor)); }
-
-bool Silent(std::span<const float> levels, float floor) {
-  if (levels.empty()) return true;
-  const float above = SoundLevel(floor);
-  const auto sound = size_t(std::count_if(levels.begin(), levels.end(), [&](float l) { return l > above; }));
-  return sound < std::min(kMinSoundWindows, levels.size());
 }
 
 // "10 s", or "300 ms" for a limit of no whole seconds.

@@ -27,8 +27,8 @@
 #include "base/http.h"
 #include "meeting/meeting.h"
 #include "stt/job_poll.h"
+#include "stt/status_cell.h"
 #include "stt/stt.h"
-#include "stt/ws_engine.h"
 
 namespace parlox::stt {
 

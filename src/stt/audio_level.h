@@ -48,10 +48,10 @@ class NoiseFloor {
   uint64_t total_ = 0;
 };
 
-// Whether a request whose windows have these levels is silent against the floor.
 // The level above which a window holds sound.
 float SoundLevel(float floor);
 
+// Whether a request whose windows have these levels is silent against the floor.
 bool Silent(std::span<const float> levels, float floor);
 
 }  // namespace parlox::stt::detail

@@ -36,7 +36,6 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// A live request that got no answer within its limit.
 const base::Error kErrNoAnswer = base::Error::Fixed("no answer within the request's limit");
 
 // The status text of a failed live request.
@@ -214,7 +213,6 @@ struct LiveState {
 
   Duration Behind() const { return audio::Duration(waiting.size()) + in_flight; }
 
-  // An answer that took `d`.
   void Answered(Duration d) {
     took.push_back(d);
     if (took.size() > kPaceAnswers) took.pop_front();
@@ -256,13 +254,10 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   status_->SetBehind(Duration{0});
 
   auto tasks = std::make_shared<base::TaskGroup>();
-  // Collector: takes the caller's chunks as they come, never waiting for the
-  // server, and measures their windows. Past the most audio that may wait,
-  // the oldest is let go as a stretch without lines. Once the audio ends, it
-  // makes the last requests itself, all at once beside the one in flight,
-  // each under its own limit: what was said before the end is transcribed
-  // when the server answers it in time, and a request the server never
-  // answers costs only its own lines. The task keeps its own copy of the
+  // Collector: never waits for the server, so the caller is never held up.
+  // Once the audio ends it makes the last requests itself, all at once beside
+  // the one in flight, each under its own limit, so that a request the server
+  // never answers costs only its own lines. It keeps its own copy of the
   // settings: it may outlive this value.
   tasks->Spawn(ctx, [self = *this, audio_q, live, pass_windows, lang](const base::Ctx& task_ctx) {
     const size_t max_waiting = std::max(self.max_waiting_bytes_, self.max_pass_bytes_);
@@ -326,16 +321,10 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
     live->cv.notify_all();
   });
 
-  // Requester: one request at a time, each result timed by its piece's
-  // offsets, then the results of the collector's last requests. A request
-  // goes out once a request's worth of audio waits (or, while the server was
-  // answering, what waited meanwhile, up to a pass), unless it is silent. A
-  // failed request costs its piece's lines, which the stream says, and sets
-  // the status to "error" with the reason; the next answered one sets
-  // "streaming" again. A request that got no answer in time is not given up
-  // at once: its audio goes back before what waited meanwhile, and the next
-  // request carries it with a longer limit (the server may only be slower
-  // than the limit); audio that got no answer twice is given up.
+  // Requester: one request at a time, then the results of the collector's
+  // last requests. The audio of a request that got no answer in time goes
+  // back before what waited meanwhile, once: the server may only be slower
+  // than the limit.
   tasks->Spawn(ctx, [self = *this, results, live, request_windows, pass_windows, lang](const base::Ctx& task_ctx) {
     const base::Registration wake = task_ctx->OnDone([live] {
       std::lock_guard l(live->mu);

@@ -28,9 +28,6 @@ std::string HTTPErrorText(int status, std::string_view body, std::string_view se
     }
   }
   if (detail.empty()) {
-    // A long body is cut to its first 200 bytes, or fewer: the cut steps back
-    // to the start of a character that would be split (a Vietnamese letter is
-    // two or three bytes), so the text stays valid UTF-8. Then "…".
     std::string_view trimmed = base::TrimSpace(body);
     if (trimmed.size() > 200) {
       detail = std::string(CutUTF8(trimmed, 200)) + "\u2026";

@@ -261,7 +261,6 @@ class Opening {
         dial_host_(proxy ? proxy->host : u.host),
         dial_port_(proxy ? proxy->port : u.port) {}
 
-  // Runs the opening and waits for its outcome.
   base::Status Run() {
     conn_.WS().set_option(websocket::stream_base::decorator([headers = opts_.headers](websocket::request_type& req) {
       req.set(http::field::user_agent, "parlox");
@@ -367,7 +366,6 @@ class Opening {
     StartTLS();
   }
 
-  // Asks the proxy for a tunnel to the service.
   void SendConnect() {
     const std::string authority = u_.host.find(':') != std::string::npos && u_.host.front() != '['
                                       ? "[" + u_.host + "]:" + u_.port

@@ -1,8 +1,6 @@
 #include "stt/whisper.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -18,109 +16,18 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "stt/audio_level.h"
+#include "stt/non_speech.h"
 
 namespace parlox::stt {
+
+using namespace detail;
+
 namespace {
 
 base::http::ClientOptions Fresh(base::http::ClientOptions o) {
   o.fresh_connections = true;
   return o;
-}
-
-// Live requests end where the speaker pauses, so that no word is split
-// between two of them: in 20 ms windows measured by their level (root mean
-// square of sample/32768, as the mixer measures its windows), the cut falls in
-// the middle of the quietest stretch of 100 to 200 ms from half the longest
-// request on. Without a stretch clearly quieter than the request as a whole
-// (a quarter of its mean level), the request is cut at its longest.
-constexpr size_t kWindowBytes = 640;
-constexpr size_t kPauseMinWindows = 5;
-constexpr size_t kPauseMaxWindows = 10;
-constexpr double kQuietShare = 0.25;
-
-float WindowLevel(const uint8_t* p) {
-  double sum = 0;
-  for (size_t i = 0; i + 1 < kWindowBytes; i += 2) {
-    const double x = double(int16_t(uint16_t(p[i]) | uint16_t(p[i + 1]) << 8)) / 32768.0;
-    sum += x * x;
-  }
-  return float(std::sqrt(sum / double(kWindowBytes / 2)));
-}
-
-double MeanOf(const std::vector<float>& levels, size_t from, size_t to) {
-  double sum = 0;
-  for (size_t i = from; i < to; ++i) sum += levels[i];
-  return to > from ? sum / double(to - from) : 0;
-}
-
-// The window at which a request of max_windows windows (the first of
-// `levels`) ends. Equally quiet stretches: the longest, then the latest.
-size_t CutAt(const std::vector<float>& levels, size_t max_windows) {
-  const size_t from = max_windows / 2;
-  double best = std::numeric_limits<double>::infinity();
-  size_t cut = max_windows;
-  for (size_t k = kPauseMinWindows; k <= kPauseMaxWindows; ++k) {
-    for (size_t s = from; s + k <= max_windows; ++s) {
-      if (const double level = MeanOf(levels, s, s + k); level <= best) {
-        best = level;
-        cut = s + k / 2;
-      }
-    }
-  }
-  return best <= kQuietShare * MeanOf(levels, 0, max_windows) ? cut : max_windows;
-}
-
-// Silence is not sent: a Whisper server answers it with a marker or with
-// words nobody said. A window holds sound when its level is above near
-// silence (-60 dBFS) and clearly above the meeting's noise floor (2.5 times
-// it); a request with less than 100 ms of such windows (a shorter request:
-// without any) is silent, and so is one shorter than a window. The noise
-// floor is the level that the quietest tenth of the meeting's windows so far
-// stay under, but at most -48 dBFS: a meeting that starts with talk and no
-// pause still has its talk heard, and a room's hum never counts as talk.
-constexpr float kNearSilence = 0.001f;
-constexpr float kMaxNoiseFloor = 0.004f;
-constexpr float kAboveFloor = 2.5f;
-constexpr size_t kMinSoundWindows = 5;
-constexpr double kFloorShare = 0.1;
-
-// The levels of a meeting's windows so far, in steps of 1 dB from -100 dBFS
-// (below it: the first step) to 0 dBFS.
-class NoiseFloor {
- public:
-  void Add(float level) {
-    const double db = level > 0 ? 20 * std::log10(double(level)) : -200.0;
-    const auto step = size_t(std::clamp(std::floor(db + 100), 0.0, double(kSteps - 1)));
-    ++counts_[step];
-    ++total_;
-  }
-  // The level the quietest tenth of the windows stay under; no windows: near silence.
-  float Level() const {
-    if (total_ == 0) return 0;
-    const auto want = uint64_t(std::ceil(double(total_) * kFloorShare));
-    uint64_t seen = 0;
-    for (size_t i = 0; i < kSteps; ++i) {
-      seen += counts_[i];
-      if (seen >= want) return float(std::pow(10.0, (double(i) + 1 - 100) / 20));
-    }
-    return 1;
-  }
-
- private:
-  static constexpr size_t kSteps = 100;
-  std::array<uint64_t, kSteps> counts_{};
-  uint64_t total_ = 0;
-};
-
-// Whether a request whose windows have these levels is silent against the floor.
-// The level above which a window holds sound.
-float SoundLevel(float floor) { return std::max(kNearSilence, kAboveFloor * std::min(floor, kMaxNoiseFloor)); }
-
-bool Silent(std::span<const float> levels, float floor) {
-  if (levels.empty()) return true;
-  const float above = SoundLevel(floor);
-  const auto sound = size_t(std::count_if(levels.begin(), levels.end(), [&](float l) { return l > above; }));
-  return sound < std::min(kMinSoundWindows, levels.size());
 }
 
 // "10 s", or "300 ms" for a limit of no whole seconds.
@@ -129,7 +36,6 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-// A live request that got no answer within its limit.
 const base::Error kErrNoAnswer = base::Error::Fixed("no answer within the request's limit");
 
 // The status text of a failed live request.
@@ -138,71 +44,7 @@ std::string FailureText(const base::Error& err) {
   return text.starts_with("whisper server: ") ? text : "whisper server: " + text;
 }
 
-// ---- non-speech markers ----
-
-constexpr size_t kMaxTagBytes = 64;
-constexpr std::string_view kNotes[] = {"\u266a", "\u266b", "\u266c"};  // ♪ ♫ ♬
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char CloserOf(char c) {
-  switch (c) {
-    case '[': return ']';
-    case '(': return ')';
-    case '*': return '*';
-    default: return 0;
-  }
-}
-
-bool Bracket(char c) { return c == '[' || c == ']' || c == '(' || c == ')' || c == '*'; }
-
-// The end of the tag that starts at i ("[...]", "(...)", "*...*" or a music
-// note), or 0 when none starts there.
-size_t TagEnd(std::string_view s, size_t i) {
-  for (auto note : kNotes) {
-    if (s.substr(i).starts_with(note)) return i + note.size();
-  }
-  const char closer = CloserOf(s[i]);
-  if (!closer) return 0;
-  for (size_t j = i + 1; j < s.size() && j - i <= kMaxTagBytes + 1; ++j) {
-    if (s[j] == closer) return j + 1;
-    if (Bracket(s[j])) return 0;
-  }
-  return 0;
-}
-
-// Whether the line is made of tags and blanks alone, with at least one tag.
-// A tag beside words is never a marker: brackets at a line's start or end
-// are as often what was said ("[Company name] will sign", "(1) Revenue").
-bool OnlyTags(std::string_view line) {
-  bool any = false;
-  for (size_t i = 0;;) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) return any;
-    const size_t e = TagEnd(line, i);
-    if (!e) return false;
-    i = e;
-    any = true;
-  }
-}
-
 }  // namespace
-
-std::string StripNonSpeech(std::string_view text) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', at);
-    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!OnlyTags(line)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return std::string(base::TrimSpace(out));
-}
 
 WhisperEngine::WhisperEngine(std::string base_url, base::http::ClientOptions client_opts)
     : base_url_(std::move(base_url)), client_(Fresh(std::move(client_opts))) {}
@@ -229,9 +71,10 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
       if (const auto* u = answered.error().As<base::http::Unresolved>())
-        return base::Fail(base::Error::WithCause(
-            fmt::format("whisper server: lookup {}: no answer from the name server within {}", u->host, LimitText(limit)),
-            kErrNoAnswer));
+        return base::Fail(
+            base::Error::WithCause(fmt::format("whisper server: lookup {}: no answer from the name server within {}",
+                                               u->host, LimitText(limit)),
+                                   kErrNoAnswer));
       return base::Fail(
           base::Error::WithCause(fmt::format("whisper server: no answer within {}", LimitText(limit)), kErrNoAnswer));
     }
@@ -370,7 +213,6 @@ struct LiveState {
 
   Duration Behind() const { return audio::Duration(waiting.size()) + in_flight; }
 
-  // An answer that took `d`.
   void Answered(Duration d) {
     took.push_back(d);
     if (took.size() > kPaceAnswers) took.pop_front();
@@ -412,13 +254,10 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   status_->SetBehind(Duration{0});
 
   auto tasks = std::make_shared<base::TaskGroup>();
-  // Collector: takes the caller's chunks as they come, never waiting for the
-  // server, and measures their windows. Past the most audio that may wait,
-  // the oldest is let go as a stretch without lines. Once the audio ends, it
-  // makes the last requests itself, all at once beside the one in flight,
-  // each under its own limit: what was said before the end is transcribed
-  // when the server answers it in time, and a request the server never
-  // answers costs only its own lines. The task keeps its own copy of the
+  // Collector: never waits for the server, so the caller is never held up.
+  // Once the audio ends it makes the last requests itself, all at once beside
+  // the one in flight, each under its own limit, so that a request the server
+  // never answers costs only its own lines. It keeps its own copy of the
   // settings: it may outlive this value.
   tasks->Spawn(ctx, [self = *this, audio_q, live, pass_windows, lang](const base::Ctx& task_ctx) {
     const size_t max_waiting = std::max(self.max_waiting_bytes_, self.max_pass_bytes_);
@@ -482,16 +321,10 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
     live->cv.notify_all();
   });
 
-  // Requester: one request at a time, each result timed by its piece's
-  // offsets, then the results of the collector's last requests. A request
-  // goes out once a request's worth of audio waits (or, while the server was
-  // answering, what waited meanwhile, up to a pass), unless it is silent. A
-  // failed request costs its piece's lines, which the stream says, and sets
-  // the status to "error" with the reason; the next answered one sets
-  // "streaming" again. A request that got no answer in time is not given up
-  // at once: its audio goes back before what waited meanwhile, and the next
-  // request carries it with a longer limit (the server may only be slower
-  // than the limit); audio that got no answer twice is given up.
+  // Requester: one request at a time, then the results of the collector's
+  // last requests. The audio of a request that got no answer in time goes
+  // back before what waited meanwhile, once: the server may only be slower
+  // than the limit.
   tasks->Spawn(ctx, [self = *this, results, live, request_windows, pass_windows, lang](const base::Ctx& task_ctx) {
     const base::Registration wake = task_ctx->OnDone([live] {
       std::lock_guard l(live->mu);

@@ -22,14 +22,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/http.h"
 #include "meeting/meeting.h"
 #include "stt/job_poll.h"
+#include "stt/status_cell.h"
 #include "stt/stt.h"
-#include "stt/ws_engine.h"
 
 namespace parlox::stt {
 
@@ -134,13 +133,6 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
 };
 
 std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);
-
-// A transcription without the non-speech markers Whisper servers write where
-// they hear no words ("[BLANK_AUDIO]", "[ Silence ]", "(upbeat music)",
-// "*sigh*", "♪ ♪"): a line made only of such tags is left out, so a
-// text of nothing else becomes empty. A tag beside words stays, whatever it
-// holds: it may be what was said. The result is trimmed.
-std::string StripNonSpeech(std::string_view text);
 
 // No error when the answer is the Whisper server's own: a success, a
 // refusal of the request (404 for an address it does not serve), or a

@@ -116,6 +116,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // the pending read after all of it (on the io thread, before any read).
   void WatchSilence(std::chrono::milliseconds silence) {
     silence_ = silence;
+    last_heard_ = std::chrono::steady_clock::now();
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), silence, true});
   }
   std::shared_ptr<net::io_context> ioc;
@@ -178,6 +180,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       }
       ws_.async_read(rbuf_, [this, &done, &timer, &timed_out](beast::error_code ec, size_t) {
         timer.cancel();
+        if (!ec) Heard();
+        if (!timed_out) NoteSilence(ec);
         if (ec) {
           done.set_value(base::Fail(timed_out ? kErrReadTimeout : ReadError(ec)));
           return;
@@ -210,11 +214,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return base::Error::Typed<CloseInfo>(info, text);
     }
     if (closed_) return base::Error::New("use of closed network connection");
-    if (ec == beast::error::timeout) {
-      return base::Wrapf(kErrSilent, "{} for {} s", kErrSilent.Message(), double(silence_.count()) / 1000);
-    }
+    if (silent_ && (ec == beast::error::timeout || ec == net::error::operation_aborted)) return SilenceError();
     return base::Error::New(ec.message());
   }
+
+  base::Error SilenceError() const {
+    return base::Wrapf(kErrSilent, "{} for {}", kErrSilent.Message(), base::SpanText(silence_));
+  }
+
+  // The stream hands its silence timeout to the first of its pending
+  // operations that resumes, which may be its own keep-alive ping rather
+  // than a read or a write of ours: those then see only the socket closed
+  // under them. So a read or write that ends so, with nothing heard from the
+  // peer for the whole silence, is taken as the silence too. On the io thread.
+  void NoteSilence(const beast::error_code& ec) {
+    const bool quiet =
+        silence_ > std::chrono::milliseconds::zero() && std::chrono::steady_clock::now() - last_heard_ >= silence_;
+    if (ec == beast::error::timeout || (ec == net::error::operation_aborted && quiet && !closed_)) silent_ = true;
+  }
+  void Heard() { last_heard_ = std::chrono::steady_clock::now(); }
 
   base::Status Write(bool binary, std::string_view data) {
     if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
@@ -223,12 +241,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     auto fut = done.get_future();
     net::post(*ioc, [this, binary, data, &done] {
       ws_.binary(binary);
-      ws_.async_write(net::buffer(data.data(), data.size()),
-                      [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+      ws_.async_write(net::buffer(data.data(), data.size()), [this, &done](beast::error_code ec, size_t) {
+        NoteSilence(ec);
+        done.set_value(ec);
+      });
     });
     const beast::error_code ec = fut.get();
     if (ec) {
       if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+      if (silent_ && (ec == beast::error::timeout || ec == net::error::operation_aborted))
+        return base::Fail(SilenceError());
       return base::Fail(base::Error::New(ec.message()));
     }
     return base::Ok();
@@ -236,6 +258,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   Stream ws_;
   std::chrono::milliseconds silence_{0};
+  std::atomic<bool> silent_{false};                   // set on the io thread (NoteSilence)
+  std::chrono::steady_clock::time_point last_heard_;  // a frame from the peer; io thread only
   beast::flat_buffer rbuf_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};

@@ -14,6 +14,7 @@
 #include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "stt/audio_level.h"
@@ -28,12 +29,6 @@ namespace {
 base::http::ClientOptions Fresh(base::http::ClientOptions o) {
   o.fresh_connections = true;
   return o;
-}
-
-// "10 s", or "300 ms" for a limit of no whole seconds.
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
-  return fmt::format("{} ms", limit.count());
 }
 
 const base::Error kErrNoAnswer = base::Error::Fixed("no answer within the request's limit");
@@ -73,10 +68,10 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
       if (const auto* u = answered.error().As<base::http::Unresolved>())
         return base::Fail(
             base::Error::WithCause(fmt::format("whisper server: lookup {}: no answer from the name server within {}",
-                                               u->host, LimitText(limit)),
+                                               u->host, base::SpanText(limit)),
                                    kErrNoAnswer));
-      return base::Fail(
-          base::Error::WithCause(fmt::format("whisper server: no answer within {}", LimitText(limit)), kErrNoAnswer));
+      return base::Fail(base::Error::WithCause(
+          fmt::format("whisper server: no answer within {}", base::SpanText(limit)), kErrNoAnswer));
     }
     return base::Fail(answered.error());
   }

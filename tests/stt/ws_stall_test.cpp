@@ -18,7 +18,6 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/ws_engine.h"
-#include "support/sanitizer.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -338,7 +337,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
          s.StopReading();
          redialled.WaitFor();
        },
-       [](const Engine& e) { return e.name + ": connection closed: no answer from the service for 0.4 s"; }, true},
+       [](const Engine& e) { return e.name + ": connection closed: no answer from the service for 400 ms"; }, true},
   };
   for (const auto& e : Engines()) {
     for (const auto& loss : losses) {
@@ -399,11 +398,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       ctx->Cancel();
       drain.join();
       EXPECT_TRUE(drained);
-      std::string reason = loss.reason(e);
-      // Under ThreadSanitizer the write that the dead link holds may fail
-      // before the silence is noticed: the stream's loss is all it can tell.
-      if (test::kUnderThreadSanitizer && loss.name == "the link dies without a word")
-        reason = e.name + ": connection closed: ";
+      const std::string reason = loss.reason(e);
       EXPECT_EQ(sessions, 2);
       EXPECT_EQ(on_redial.state, "reconnecting");
       EXPECT_TRUE(on_redial.err.starts_with(reason)) << on_redial.err;

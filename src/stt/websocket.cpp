@@ -42,7 +42,8 @@ constexpr size_t kMaxHandshakeBody = 64 * 1024;
 // SO_SNDBUF of a connection: 64 KiB, about 2 s of 16 kHz 16-bit audio.
 constexpr int kSendBuffer = 64 * 1024;
 
-struct ParsedURL {
+// Where a dial goes: the address's parts as the connection and its request need them.
+struct DialTarget {
   bool tls = false;
   std::string host;  // without brackets
   std::string port;
@@ -50,13 +51,13 @@ struct ParsedURL {
   std::string host_header;
 };
 
-base::Result<ParsedURL> ParseURL(const std::string& url) {
+base::Result<DialTarget> TargetOf(const std::string& url) {
   PARLOX_TRY(base::http::CheckURL(url));
   const base::URLParts u = PARLOX_TRY(base::ParseURL(url));
   // A blank would end the request's target early.
   if (u.path.find_first_of(" \t") != std::string::npos || u.query.find_first_of(" \t") != std::string::npos)
     return base::Fail(base::Errorf("parse url: a blank in {}", url));
-  ParsedURL p;
+  DialTarget p;
   p.tls = u.scheme == "wss" || u.scheme == "https";
   p.host = u.Hostname();
   p.port = u.port;
@@ -73,7 +74,7 @@ struct Proxy {
   std::string auth;  // "Basic ..." or empty
 };
 
-base::Result<std::optional<Proxy>> ProxyFor(const ParsedURL& u, const DialOptions& opts) {
+base::Result<std::optional<Proxy>> ProxyFor(const DialTarget& u, const DialOptions& opts) {
   std::optional<base::http::ProxyServer> server;
   if (opts.proxy) {
     if (!opts.proxy->empty()) server = PARLOX_TRY(base::http::ParseProxy(*opts.proxy));
@@ -273,7 +274,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 template <class Impl>
 class Opening {
  public:
-  Opening(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts, ssl::context* tls,
+  Opening(const base::Ctx& ctx, Impl& conn, const DialTarget& u, const DialOptions& opts, ssl::context* tls,
           const std::optional<Proxy>& proxy)
       : ctx_(ctx),
         conn_(conn),
@@ -502,7 +503,7 @@ class Opening {
 
   const base::Ctx& ctx_;
   Impl& conn_;
-  const ParsedURL& u_;
+  const DialTarget& u_;
   const DialOptions& opts_;
   ssl::context* const tls_;
   const std::optional<Proxy>& proxy_;
@@ -527,11 +528,11 @@ class Opening {
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts) {
-  auto parsed = PARLOX_TRY(ParseURL(url));
+  auto target = PARLOX_TRY(TargetOf(url));
   PARLOX_TRY(base::http::CheckHeaders(opts.headers));
-  auto proxy = PARLOX_TRY(ProxyFor(parsed, opts));
+  auto proxy = PARLOX_TRY(ProxyFor(target, opts));
   auto ioc = std::make_shared<net::io_context>();
-  if (parsed.tls) {
+  if (target.tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     tls->set_default_verify_paths(ec);
@@ -544,7 +545,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
     conn->ioc = ioc;
     conn->StartThread();
-    PARLOX_TRY(Opening(ctx, *conn, parsed, opts, tls.get(), proxy).Run());
+    PARLOX_TRY(Opening(ctx, *conn, target, opts, tls.get(), proxy).Run());
     // The TLS context must live as long as the connection.
     struct Holder final : Conn {
       std::shared_ptr<ssl::context> tls;
@@ -566,7 +567,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
   auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
   conn->ioc = ioc;
   conn->StartThread();
-  PARLOX_TRY(Opening(ctx, *conn, parsed, opts, nullptr, proxy).Run());
+  PARLOX_TRY(Opening(ctx, *conn, target, opts, nullptr, proxy).Run());
   return std::shared_ptr<Conn>(conn);
 }
 

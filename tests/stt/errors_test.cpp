@@ -10,6 +10,7 @@
 #include "support/confined.h"
 #include "support/descriptors.h"
 #include "support/strict.h"
+#include "support/wait.h"
 
 namespace parlox::stt {
 namespace {
@@ -122,6 +123,40 @@ TEST(WebSocketTest, TheConnectionIsClosedOnExec) {
   ASSERT_EQ(connections.size(), 1u) << "the client's connection to the server";
   EXPECT_TRUE(test::ClosedOnExec(connections[0]));
   (*conn)->Close();
+}
+
+// A peer that neither reads nor answers a ping is named as silent by the
+// read and by the write that it holds up alike, whichever of the stream's
+// operations the silence timeout reaches first.
+TEST(WebSocketTest, ASilentPeerIsNamedByTheReadAndTheWriteItHoldsUp) {
+  FakeServer server;
+  test::Notification over;
+  server.WebSocket("/ws", [&](fakes::WsSession& s) {
+    s.Accept();
+    s.StopReading();
+    over.WaitFor();
+  });
+  ws::DialOptions opts;
+  opts.silence = 300ms;
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", opts);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  std::string read_error;
+  std::thread reader([&] {
+    auto m = (*conn)->Read();
+    while (m) m = (*conn)->Read();
+    read_error = m.error().Message();
+  });
+  // Writes until the socket's buffers are full and one is held up.
+  const std::string chunk(64 << 10, 'a');
+  base::Status written = base::Ok();
+  while ((written = (*conn)->WriteBinary(chunk))) {
+  }
+  reader.join();
+  over.Notify();
+  const std::string silent = "no answer from the service for 300 ms";
+  EXPECT_EQ(written.error().Message(), silent);
+  EXPECT_EQ(read_error, silent);
+  EXPECT_TRUE(base::IsError(written.error(), ws::kErrSilent));
 }
 
 TEST(WebSocketTest, TLSNeedsATrustedCA) {

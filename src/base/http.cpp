@@ -116,9 +116,8 @@ class Transfer final : public BodyReader {
     // libcurl's own reading of the environment.
     const URLParts parts = PARLOX_TRY(Parts(url));
     tls_ = parts.scheme == "https";
-    const bool tls = tls_;
-    const std::string port = parts.port.empty() ? (tls ? "443" : "80") : parts.port;
-    const auto proxy = PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls, parts.Hostname(), port));
+    const auto proxy =
+        PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls_, parts.Hostname(), parts.PortOrDefault()));
     proxy_address_ = proxy ? proxy->Address() : "";
     lookup_host_ = proxy ? proxy->host : parts.Hostname();
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_address_.c_str());
@@ -625,9 +624,7 @@ std::string AnswerText(const Response& resp, size_t max_bytes) {
     return "an HTML page titled " + Quote(TruncateRunes(title, 100));
   }
   if (body.size() <= max_bytes) return std::string(body);
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  return std::string(body.substr(0, cut)) + "\u2026";
+  return std::string(CutUTF8(body, max_bytes)) + "\u2026";
 }
 
 std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-._~"); }

@@ -133,8 +133,7 @@ Result<ProxyServer> ParseProxy(std::string_view address) {
   ProxyServer p;
   p.scheme = parts->scheme;
   p.host = parts->Hostname();
-  p.port = parts->port;
-  if (p.port.empty()) p.port = HasPrefix(p.scheme, "socks") ? "1080" : p.scheme == "https" ? "443" : "80";
+  p.port = parts->port.empty() && HasPrefix(p.scheme, "socks") ? "1080" : parts->PortOrDefault();
   if (parts->has_userinfo) {
     const size_t start = text.find("://") + 3;
     const size_t at = text.rfind('@', text.find_first_of("/?#", start));

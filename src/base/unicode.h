@@ -49,6 +49,8 @@ std::vector<std::string_view> Fields(std::string_view s);
 std::string CollapseSpaces(std::string_view s);
 // First `n` code points of s.
 std::string_view TruncateRunes(std::string_view s, size_t n);
+// At most max_bytes of s, cut on a UTF-8 character boundary.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 // Case-insensitive equality by simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 // The text in Unicode Normalization Form C (a letter and its combining marks

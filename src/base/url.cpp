@@ -49,6 +49,11 @@ std::string URLParts::Hostname() const {
   return host;
 }
 
+std::string URLParts::PortOrDefault() const {
+  if (!port.empty()) return port;
+  return scheme == "https" || scheme == "wss" ? "443" : "80";
+}
+
 Result<URLParts> ParseURL(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -26,6 +26,9 @@ struct URLParts {
 
   // The host without the brackets of an IPv6 literal.
   std::string Hostname() const;
+  // The port, or the scheme's own when none is written: 443 for https and
+  // wss, else 80.
+  std::string PortOrDefault() const;
 };
 
 // A lenient reader of absolute URLs and relative references: it fails

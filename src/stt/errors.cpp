@@ -6,14 +6,6 @@
 
 namespace parlox::stt {
 
-std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t n = max_bytes;
-  // Step back over continuation bytes so that no character is split.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 std::string HTTPErrorText(int status, std::string_view body, std::string_view service) {
   std::string detail;
   if (auto j = base::ParseJSON(body); j && j->is_object()) {
@@ -30,7 +22,7 @@ std::string HTTPErrorText(int status, std::string_view body, std::string_view se
   if (detail.empty()) {
     std::string_view trimmed = base::TrimSpace(body);
     if (trimmed.size() > 200) {
-      detail = std::string(CutUTF8(trimmed, 200)) + "\u2026";
+      detail = std::string(base::CutUTF8(trimmed, 200)) + "\u2026";
     } else {
       detail = std::string(trimmed);
     }

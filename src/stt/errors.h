@@ -20,7 +20,4 @@ std::string HandshakeError(const base::Error& dial_error, std::string_view servi
 // "<code> <reason>" (or the code alone) for a close sent by the peer, else the error's text.
 std::string CloseReason(const base::Error& read_error);
 
-// At most max_bytes of s, cut on a UTF-8 character boundary.
-std::string_view CutUTF8(std::string_view s, size_t max_bytes);
-
 }  // namespace parlox::stt

@@ -60,11 +60,10 @@ base::Result<DialTarget> TargetOf(const std::string& url) {
   DialTarget p;
   p.tls = u.scheme == "wss" || u.scheme == "https";
   p.host = u.Hostname();
-  p.port = u.port;
+  p.port = u.PortOrDefault();
   const std::string path = u.path.empty() ? "/" : u.path;
   p.target = u.query.empty() ? path : path + "?" + u.query;
-  p.host_header = p.port.empty() ? u.host : u.host + ":" + p.port;
-  if (p.port.empty()) p.port = p.tls ? "443" : "80";
+  p.host_header = u.port.empty() ? u.host : u.host + ":" + u.port;
   return p;
 }
 

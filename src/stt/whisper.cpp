@@ -451,13 +451,10 @@ base::Status WhisperAnswered(const std::string& url, const base::http::Response&
     const std::string location = resp.Header("Location");
     const auto to = base::ParseURL(location);
     const auto from = base::ParseURL(url);
-    const auto port = [](const base::URLParts& u) {
-      return u.port.empty() ? (u.scheme == "https" ? std::string("443") : std::string("80")) : u.port;
-    };
     const bool same_place = to && from &&
-                            (to->scheme.empty() ||
-                             (to->scheme == from->scheme &&
-                              base::ASCIILower(to->host) == base::ASCIILower(from->host) && port(*to) == port(*from)));
+                            (to->scheme.empty() || (to->scheme == from->scheme &&
+                                                    base::ASCIILower(to->host) == base::ASCIILower(from->host) &&
+                                                    to->PortOrDefault() == from->PortOrDefault()));
     if (!same_place)
       return base::Fail(base::Errorf("whisper server: {} answered status {} sending to {}: not the Whisper server", url,
                                      status, base::Quote(location)));

@@ -12,14 +12,6 @@ namespace {
 using base::http::DefaultClient;
 using base::http::Request;
 
-// At most max_bytes of s, cut on a UTF-8 character boundary.
-std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 const base::http::Client& Or(const std::optional<base::http::Client>& c) { return c ? *c : DefaultClient(); }
 
 const RE2& ThinkBlock() {
@@ -112,7 +104,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
         detail = base::JSONString(*err, "message");
     }
     if (detail.empty()) detail = base::http::AnswerText(resp);
-    if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
+    if (detail.size() > 300) detail = std::string(base::CutUTF8(detail, 300)) + "\u2026";
     return base::Fail(base::Errorf("status {}: {}", resp.status, detail));
   }
   const base::JSON* choices = j && j->is_object() ? base::JSONMember(*j, "choices") : nullptr;
@@ -164,7 +156,7 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
     std::string detail;
     if (auto e = base::ParseJSON(resp.body); e && e->is_object()) detail = base::JSONString(*e, "error");
     if (detail.empty()) return base::Fail(base::Errorf("ollama: status {}", resp.status));
-    return base::Fail(base::Errorf("ollama: status {}: {}", resp.status, CutUTF8(detail, 300)));
+    return base::Fail(base::Errorf("ollama: status {}: {}", resp.status, base::CutUTF8(detail, 300)));
   }
   auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));

@@ -25,6 +25,10 @@ TEST(Unicode, CountsAndCase) {
   EXPECT_EQ(ToUpper("đức"), "ĐỨC");
   EXPECT_TRUE(EqualFold("PROJECT:Phoenix", "project:phoenix"));
   EXPECT_EQ(TruncateRunes("Việt Nam", 4), "Việt");
+  // "ệ" is bytes 2 to 4: a cut inside it steps back before it.
+  EXPECT_EQ(CutUTF8("Việt", 4), "Vi");
+  EXPECT_EQ(CutUTF8("Việt", 5), "Việ");
+  EXPECT_EQ(CutUTF8("Việt", 64), "Việt");
 }
 
 // The ASCII helpers leave every byte outside A-Z, a-z and the hex digits as

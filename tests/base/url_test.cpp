@@ -61,6 +61,19 @@ TEST(ParseURL, TextThatCannotBeAURL) {
   }
 }
 
+TEST(ParseURL, PortOrDefault) {
+  const struct {
+    std::string url, port;
+  } cases[] = {{"https://host/x", "443"}, {"wss://host/live", "443"},     {"http://host", "80"},
+               {"ws://host/live", "80"},  {"https://host:8443/", "8443"}, {"http://[::1]:9/", "9"},
+               {"/relative/path", "80"}};
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url;
+    EXPECT_EQ(u->PortOrDefault(), c.port) << c.url;
+  }
+}
+
 TEST(ReachableHost, NamesAndAddressLiterals) {
   struct Case {
     std::string host;

@@ -244,9 +244,16 @@ void EndEarly(StreamState& s, const base::Error* read_error) {
 // between.
 void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
   std::vector<Result> out;
+  auto confirm = [&](const Result& r) {
+    if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+  };
+  // Before an early end takes its measure, all that the service confirmed is noted.
+  auto confirm_all = [&] {
+    for (const auto& r : out) confirm(r);
+  };
   auto hand_off = [&]() -> bool {
     for (auto& r : out) {
-      if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+      confirm(r);
       if (!s->results->Send(ctx, std::move(r))) return false;
     }
     out.clear();
@@ -282,8 +289,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
         s->status->Set(kStateError, EndText(*s, msg.error()));
       }
       s->codec->Flush(out);
-      for (const auto& r : out)
-        if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+      confirm_all();
       if (early) EndEarly(*s, &msg.error());
       hand_off();
       break;
@@ -291,8 +297,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
     const Step step = s->codec->OnMessage(*msg, out, *s);
     // The service ended the stream before our end of it.
     if (step == Step::kEnd && !s->closing && !ctx->Done()) {
-      for (const auto& r : out)
-        if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+      confirm_all();
       EndEarly(*s, nullptr);
     }
     if (!hand_off() || step == Step::kEnd) break;

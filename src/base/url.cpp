@@ -172,28 +172,58 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
 
 namespace {
 
-// Where the password of a URL's user information lies: its start and length
-// (npos when there is none).
-std::pair<size_t, size_t> PasswordSpan(std::string_view url) {
-  constexpr auto kNone = std::pair<size_t, size_t>{std::string_view::npos, 0};
+// Where the user and the password of a URL's user information lie, each as
+// its start and length; a password only when it is not empty.
+struct Credentials {
+  size_t user_at = std::string_view::npos, user_size = 0;
+  size_t password_at = std::string_view::npos, password_size = 0;
+};
+
+Credentials CredentialsOf(std::string_view url) {
+  Credentials c;
   const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return kNone;
+  if (scheme_end == std::string_view::npos) return c;
   const size_t start = scheme_end + 3;
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const std::string_view authority = url.substr(start, end - start);
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return kNone;
+  if (at == std::string_view::npos) return c;
   const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return kNone;
-  return {start + colon + 1, at - colon - 1};
+  c.user_at = start;
+  c.user_size = std::min(colon, at);
+  if (colon != std::string_view::npos && colon + 1 < at) {
+    c.password_at = start + colon + 1;
+    c.password_size = at - colon - 1;
+  }
+  return c;
 }
 
 }  // namespace
 
 std::string URLForDisplay(std::string_view url) {
-  const auto [at, size] = PasswordSpan(url);
+  const Credentials c = CredentialsOf(url);
   std::string out(url);
-  if (at != std::string_view::npos) out.replace(at, size, "***");
+  if (c.password_at != std::string_view::npos) out.replace(c.password_at, c.password_size, kShownPassword);
+  return out;
+}
+
+std::optional<std::string> WithStoredPassword(std::string_view given, std::string_view stored) {
+  const Credentials g = CredentialsOf(given);
+  if (g.password_at == std::string_view::npos || given.substr(g.password_at, g.password_size) != kShownPassword)
+    return std::string(given);
+  const Credentials s = CredentialsOf(stored);
+  if (s.password_at == std::string_view::npos) return std::nullopt;
+  const std::string_view password = stored.substr(s.password_at, s.password_size);
+  // A stored "***" is no password anyone gave.
+  if (password == kShownPassword) return std::nullopt;
+  const auto given_parts = ParseURL(given);
+  const auto stored_parts = ParseURL(stored);
+  if (!given_parts || !stored_parts || given_parts->scheme != stored_parts->scheme ||
+      !ASCIIEqualFold(given_parts->Hostname(), stored_parts->Hostname()) ||
+      given.substr(g.user_at, g.user_size) != stored.substr(s.user_at, s.user_size))
+    return std::nullopt;
+  std::string out(given);
+  out.replace(g.password_at, g.password_size, password);
   return out;
 }
 

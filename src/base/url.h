@@ -3,6 +3,7 @@
 // from it) and the one percent-encoder.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,21 @@ bool ReachableHost(std::string_view host);
 // fragment, escapes and every other character as written.
 std::string RequestURL(std::string_view url);
 
+// What URLForDisplay writes in place of a password.
+inline constexpr std::string_view kShownPassword = "***";
+
 // The URL as the program shows it: a password in its user information is
 // written "***" ("http://alice:***@host:8080"); everything else as written.
-// A settings form that sends this text back means the stored URL.
 std::string URLForDisplay(std::string_view url);
+
+// An address that a settings form sends back, as it is to be stored. A
+// password written "***" stands for the password of `stored`, and takes it
+// where the scheme, the user and the host are the stored address's (a new
+// port or path keeps it): a password goes only to the server and user it was
+// given for. Elsewhere, or when `stored` has no password, nullopt: the user
+// has to type the password. An address without "***" as its password comes
+// back as it is.
+std::optional<std::string> WithStoredPassword(std::string_view given, std::string_view stored);
 
 // s with every byte but ASCII letters, digits and the marks in `keep`
 // written as "%" and two upper-case hexadecimal digits; a query value keeps

@@ -470,16 +470,35 @@ class SettingsArea : public Area {
 base::Error BadJSON() { return httpd::Refuse(400, "bad json"); }
 
 // The page shows addresses without their passwords (URLForDisplay) and sends
-// them back as shown when it saves: such an address leaves the stored one,
-// password included, as it is.
-void KeepShownAddresses(ConfigUpdate& u, const config::Config& c) {
-  const auto keep = [](std::optional<std::string>& given, const std::string& stored) {
-    if (given && *given != stored && *given == base::URLForDisplay(stored)) given = std::nullopt;
+// them back as shown when it saves: an address whose password is "***" keeps
+// the stored password where it still names the server and user it was given
+// for (base::WithStoredPassword). Anywhere else the "***" is refused, asking
+// for the password, so it is never stored.
+base::Status KeepShownPasswords(ConfigUpdate& u, const config::Config& c) {
+  const struct {
+    std::string_view field;
+    std::optional<std::string>& given;
+    const std::string& stored;
+  } addresses[] = {
+      {"whisper_url", u.whisper_url, c.whisper_url},
+      {"soniox.url", u.soniox_url, c.soniox.url},
+      {"translate.host", u.translate_host, c.translate.host},
+      {"llm.base_url", u.llm.base_url, c.llm.base_url},
   };
-  keep(u.whisper_url, c.whisper_url);
-  keep(u.soniox_url, c.soniox.url);
-  keep(u.translate_host, c.translate.host);
-  keep(u.llm.base_url, c.llm.base_url);
+  for (const auto& a : addresses) {
+    if (!a.given) continue;
+    auto kept = base::WithStoredPassword(*a.given, a.stored);
+    if (!kept) {
+      return base::Fail(httpd::Refuse(
+          httpd::Refusal{400,
+                         fmt::format("{}: type the password of {} in place of {}: a saved password is sent only to the "
+                                     "server and user it was saved for",
+                                     a.field, base::Quote(*a.given), base::Quote(base::kShownPassword)),
+                         "address_password_needed", base::JSON{{"field", a.field}}}));
+    }
+    a.given = std::move(*kept);
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -490,7 +509,7 @@ base::Result<httpd::Answer> SettingsArea::PutConfig(httpd::Request& r) {
   auto body = PARLOX_TRY(JSONBody(r));
   auto update = DecodeConfigUpdate(body);
   if (!update) return base::Fail(BadJSON());
-  KeepShownAddresses(*update, *srv_.Config());
+  PARLOX_TRY(KeepShownPasswords(*update, *srv_.Config()));
   DropUnchanged(*update, *srv_.Config());
   if (auto refused = CheckConfigUpdate(*update)) return base::Fail(httpd::Refuse(400, *refused));
   // The change runs on the settings held when this writer's turn comes, so an

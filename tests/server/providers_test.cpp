@@ -193,6 +193,76 @@ TEST_F(Providers, PasswordsInAddressesAreShownAsStarsAndKeptOnSave) {
   EXPECT_EQ(Saved().whisper_url, "http://alice:other@" + hostport);
 }
 
+// An address sent back with "***" as its password but edited: the stored
+// password stays where the scheme, the user and the host are the stored
+// ones, and goes nowhere else. The literal "***" is never stored: elsewhere
+// the save is refused, naming the field and asking for the password.
+TEST_F(Providers, AnEditedAddressKeepsItsPasswordOnlyForItsServer) {
+  struct Case {
+    std::string name;
+    std::string field;   // whisper_url, soniox.url or translate.host
+    std::string stored;  // as set by the user
+    std::string sent;    // as the page sends it back
+    std::string want;    // what is stored after; empty: refused, nothing changed
+  } cases[] = {
+      {"a new port", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "http://alice:***@127.0.0.1:8081",
+       "http://alice:s3cret@127.0.0.1:8081"},
+      {"a new path", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "http://alice:***@127.0.0.1:8080/v2",
+       "http://alice:s3cret@127.0.0.1:8080/v2"},
+      {"the host in capitals", "whisper_url", "http://alice:s3cret@whisper.lan:8080",
+       "http://alice:***@WHISPER.lan:9000", "http://alice:s3cret@WHISPER.lan:9000"},
+      {"unchanged", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "http://alice:***@127.0.0.1:8080",
+       "http://alice:s3cret@127.0.0.1:8080"},
+      {"a new host", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "http://alice:***@10.0.0.9:8080", ""},
+      {"a new user", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "http://mallory:***@127.0.0.1:8080", ""},
+      {"a new scheme", "whisper_url", "http://alice:s3cret@127.0.0.1:8080", "https://alice:***@127.0.0.1:8080", ""},
+      {"no password stored", "whisper_url", "http://alice@127.0.0.1:8080", "http://alice:***@127.0.0.1:8081", ""},
+      {"a new host with its password", "whisper_url", "http://alice:s3cret@127.0.0.1:8080",
+       "http://alice:other@10.0.0.9:8080", "http://alice:other@10.0.0.9:8080"},
+      {"Soniox on a new port", "soniox.url", "wss://bob:s3cret@stt.example/ws", "wss://bob:***@stt.example:8443/ws",
+       "wss://bob:s3cret@stt.example:8443/ws"},
+      {"Soniox on a new host", "soniox.url", "wss://bob:s3cret@stt.example/ws", "wss://bob:***@stt.evil.example/ws",
+       ""},
+      {"Ollama on a new port", "translate.host", "http://carol:s3cret@127.0.0.1:11434",
+       "http://carol:***@127.0.0.1:11435", "http://carol:s3cret@127.0.0.1:11435"},
+      {"Ollama on a new host", "translate.host", "http://carol:s3cret@127.0.0.1:11434",
+       "http://carol:***@ollama.lan:11434", ""},
+  };
+  cfg_ = config::Defaults();
+  Build();
+  const auto body = [](const std::string& field, const std::string& address) {
+    if (field == "soniox.url") return base::JSON{{"soniox", {{"url", address}}}};
+    if (field == "translate.host") return base::JSON{{"translate", {{"host", address}}}};
+    return base::JSON{{"whisper_url", address}};
+  };
+  const auto stored = [&](const std::string& field) {
+    const config::Config c = Saved();
+    if (field == "soniox.url") return c.soniox.url;
+    if (field == "translate.host") return c.translate.host;
+    return c.whisper_url;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Put(body(c.field, c.stored)).status, 200);
+    const std::string file_before = test::ReadFile(dir_.Path() / "config.yaml");
+    auto a = Put(body(c.field, c.sent));
+    EXPECT_EQ(a.body.find("s3cret"), std::string::npos) << a.body;
+    if (c.want.empty()) {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.json["code"], "address_password_needed") << a.body;
+      EXPECT_EQ(a.json["field"], c.field) << a.body;
+      EXPECT_EQ(a.json["error"], c.field + ": type the password of \"" + c.sent +
+                                     "\" in place of \"***\": a saved password is sent only to the server and user "
+                                     "it was saved for");
+      EXPECT_EQ(test::ReadFile(dir_.Path() / "config.yaml"), file_before);
+    } else {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(stored(c.field), c.want);
+    }
+    EXPECT_EQ(test::ReadFile(dir_.Path() / "config.yaml").find("***"), std::string::npos);
+  }
+}
+
 TEST_F(Providers, UpdateRefusalsChangeNothing) {
   Build();
   struct Case {

@@ -30,7 +30,7 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(enTexts.size).toBe(1204);
+    expect(enTexts.size).toBe(1205);
     expect([...viTexts.keys()].sort()).toEqual([...enTexts.keys()].sort());
   });
 

@@ -137,6 +137,33 @@ describe("transcription page", () => {
     await waitFor(() => expect(fake.bodies("PUT", "/api/config")).toEqual(sent));
   });
 
+  it("shows beside the address why an edited address with a hidden password was not saved", async () => {
+    const user = userEvent.setup();
+    serve((s) => {
+      s.settings.setup = "selfhost";
+      s.settings.engine = "whisper";
+      s.settings.whisper_url = "http://alice:***@127.0.0.1:8080";
+    });
+    render(<Settings section="transcription" />);
+    const field = await screen.findByRole("textbox", { name: "Whisper server address" });
+    fake.failNext("PUT", "/api/config", 400, {
+      error:
+        'whisper_url: type the password of "http://alice:***@10.0.0.9:8080" in place of "***": a saved password is sent only to the server and user it was saved for',
+      code: "address_password_needed",
+      field: "whisper_url",
+    });
+    await user.clear(field);
+    await user.type(field, "http://alice:***@10.0.0.9:8080");
+    await user.tab();
+    const reason = await screen.findByText(
+      "Type this address’s password in place of ***: a saved password is sent only to the server and user it was saved for.",
+    );
+    const row = document.getElementById("whisper-url-label")?.parentElement?.parentElement;
+    expect(row?.contains(field)).toBe(true);
+    expect(row?.contains(reason)).toBe(true);
+    expect(fake.bodies("PUT", "/api/config")).toEqual([{ whisper_url: "http://alice:***@10.0.0.9:8080" }]);
+  });
+
   it("shows one engine with Change setup and no Advanced section for self-hosting", async () => {
     serve((s) => (s.settings.setup = "selfhost"));
     render(<Settings section="transcription" />);

@@ -79,6 +79,7 @@ export const errorCodeKeys: Readonly<Record<string, MessageKey>> = {
   wrong_password: "errors.wrongPassword",
   same_password: "errors.samePassword",
   signup_unconfirmed: "errors.signupUnconfirmed",
+  address_password_needed: "errors.addressPasswordNeeded",
 };
 
 // An error answer's body: read key by key, each checked for its type.

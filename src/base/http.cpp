@@ -121,6 +121,9 @@ class Transfer final : public BodyReader {
     proxy_address_ = proxy ? proxy->Address() : "";
     lookup_host_ = proxy ? proxy->host : parts.Hostname();
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_address_.c_str());
+    // An empty list: libcurl takes the proxy chosen above for this host as it
+    // is, never matching NO_PROXY of the environment in its own way.
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");
     if (proxy && !proxy->user.empty()) {
       proxy_user_ = proxy->user;
       proxy_password_ = proxy->password;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,37 @@ std::optional<IP> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
+// Whether an IPv6 address is an IPv4-mapped one ("::ffff:192.0.2.1").
+bool IsMapped(const IP& ip) {
+  static constexpr std::array<unsigned char, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return ip.family == AF_INET6 && std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.bytes.begin());
+}
+
+// The IPv4 address an IPv4-mapped IPv6 address carries, with a prefix length
+// of more than 96 bits shortened by those 96; any other address as it is.
+IP Unmapped(const IP& ip, int* bits = nullptr) {
+  if (!IsMapped(ip) || (bits && *bits >= 0 && *bits < 96)) return ip;
+  IP v4;
+  v4.family = AF_INET;
+  std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
+  if (bits && *bits >= 0) *bits -= 96;
+  return v4;
+}
+
+// A host as NO_PROXY entries and the loopback check judge it: lower case,
+// without brackets and without the dots that may end a fully qualified name
+// ("whisper.lan."), an IPv4-mapped IPv6 address as its IPv4 address.
+std::string HostForMatching(std::string_view host) {
+  std::string h = ASCIILower(Unbracketed(host));
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (const auto ip = ParseIP(h); ip && IsMapped(*ip)) {
+    const IP v4 = Unmapped(*ip);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, v4.bytes.data(), text, sizeof text)) h = text;
+  }
+  return h;
+}
+
 // Whether the first `bits` bits of a and b agree.
 bool SamePrefix(const IP& a, const IP& b, int bits) {
   for (int i = 0; bits > 0; ++i, bits -= 8) {
@@ -97,7 +129,8 @@ bool EntryCovers(std::string entry, const std::string& host, const std::optional
     bits = int(*n);
     addr = std::string_view(entry).substr(0, slash);
   }
-  if (const auto entry_ip = ParseIP(addr)) {
+  if (auto entry_ip = ParseIP(addr)) {
+    entry_ip = Unmapped(*entry_ip, &bits);
     if (!host_ip || host_ip->family != entry_ip->family) return false;
     const int width = entry_ip->family == AF_INET ? 32 : 128;
     if (bits > width) return false;
@@ -146,16 +179,17 @@ Result<ProxyServer> ParseProxy(std::string_view address) {
 }
 
 bool NoProxyCovers(std::string_view list, std::string_view host, std::string_view port) {
-  const std::string h = ASCIILower(Unbracketed(host));
+  const std::string h = HostForMatching(host);
+  if (h.empty()) return false;
   const std::optional<IP> host_ip = ParseIP(h);
+  // Entries are separated by commas, blanks or both ("a.example, b.example c.example").
+  constexpr std::string_view kSeparators = ", \t\r\n";
   size_t pos = 0;
-  while (pos <= list.size()) {
-    const size_t comma = list.find(',', pos);
-    const std::string_view raw =
-        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-    const std::string entry = ASCIILower(TrimSpace(raw));
-    if (!entry.empty() && EntryCovers(entry, h, host_ip, port)) return true;
+  while ((pos = list.find_first_not_of(kSeparators, pos)) != std::string_view::npos) {
+    const size_t end = std::min(list.find_first_of(kSeparators, pos), list.size());
+    const std::string entry = ASCIILower(list.substr(pos, end - pos));
+    pos = end;
+    if (EntryCovers(entry, h, host_ip, port)) return true;
   }
   return false;
 }
@@ -163,7 +197,7 @@ bool NoProxyCovers(std::string_view list, std::string_view host, std::string_vie
 Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, bool tls, std::string_view host,
                                             std::string_view port) {
   const std::string& address = tls ? settings.https_proxy : settings.http_proxy;
-  if (address.empty() || IsLoopbackHost(host) || NoProxyCovers(settings.no_proxy, host, port))
+  if (address.empty() || IsLoopbackHost(HostForMatching(host)) || NoProxyCovers(settings.no_proxy, host, port))
     return std::optional<ProxyServer>();
   return std::optional<ProxyServer>(PARLOX_TRY(ParseProxy(address)));
 }

@@ -5,11 +5,16 @@
 // HTTPS_PROXY (https_proxy) serves https:// and wss:// addresses, HTTP_PROXY
 // (http_proxy) http:// and ws://; the lower-case name wins when both are set.
 // An address without a scheme is an http proxy ("proxy.corp:3128"). NO_PROXY
-// (no_proxy) lists what goes direct: "*" for everything, a host ("intranet")
-// or a domain with or without its leading dot (".corp" and "corp" both cover
-// "a.corp" and "corp"), an IP address, a CIDR range ("192.0.2.0/24",
-// "fd00::/8"), and any of these with ":port" for that port alone ("[::1]:8080"
-// for an IPv6 address). Loopback hosts never go through a proxy.
+// (no_proxy) lists what goes direct, its entries separated by commas, blanks
+// or both: "*" for everything, a host ("intranet") or a domain with or
+// without its leading dot (".corp" and "corp" both cover "a.corp" and
+// "corp"), an IP address, a CIDR range ("192.0.2.0/24", "fd00::/8"), and any
+// of these with ":port" for that port alone ("[::1]:8080" for an IPv6
+// address). A name written with its final dot ("whisper.lan.") is the name
+// without it, in a host and in an entry alike; an IPv4-mapped IPv6 address
+// ("::ffff:192.0.2.1") is the IPv4 address it carries. Loopback hosts never
+// go through a proxy. The HTTP client tells libcurl this decision and never
+// lets it read NO_PROXY itself.
 #pragma once
 
 #include <optional>

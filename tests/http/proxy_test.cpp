@@ -3,7 +3,11 @@
 // system's trust bundle. Every answer is read as the service gave it: its
 // status, its headers and its redirects, never the proxy's "200 Connection
 // established".
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "stt/whisper.h"
 #include "summarize/providers.h"
 #include "support/confined.h"
+#include "support/env.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -41,29 +46,7 @@ using namespace std::chrono_literals;
 // The name the service goes by: only the proxy knows where it is.
 constexpr const char* kServiceName = "api.service.test";
 
-// Sets environment variables for the test's time, and puts back what was there.
-class Env {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::Env;
 
 class ThroughProxy : public ::testing::Test {
  protected:
@@ -339,47 +322,89 @@ TEST_F(ThroughProxy, BothSidesTakeTheProxyWithoutASchemeAndTheCAOfSSLCertFile) {
   EXPECT_EQ(proxy_.Targets().size(), 2u);
 }
 
-// Every form of NO_PROXY sends a server elsewhere on the network direct, on
-// both sides; a list that does not name it sends it through the proxy.
+// Every form of NO_PROXY that names a server elsewhere on the network sends
+// it direct, on both sides alike; a list that does not name it sends it
+// through the proxy. The server goes by its address, by a name (the test's
+// own hosts file holds it, with and without its final dot) and by its
+// IPv4-mapped IPv6 address. The HTTP side reaches the proxy, which answers a
+// plain request itself (502), or the server (200); the WebSocket side
+// reaches the server or, through the proxy, nothing.
 TEST(ProxySettingsTest, NoProxyIsReadAlikeByBothSides) {
   Env env;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
     env.Set(name, std::nullopt);
+  test::TempDir dir{"hosts"};
+  std::string mounted;  // why the hosts file could not be put in place
   const auto why = test::OnAnotherHost([&](const std::string& address) {
-    FakeServer lan({.address = address});
-    lan.Route("GET", "/inference", Reply::Text("whisper"));
-    lan.WebSocket("/live", [](fakes::WsSession& s) { s.SendText("direct"); });
-    ConnectProxy proxy;
-    env.Set("HTTP_PROXY", proxy.URL());
-    env.Set("http_proxy", proxy.URL());
-    const std::string port = std::to_string(lan.Port());
-    struct Case {
-      std::string no_proxy;
-      bool direct;
-    } cases[] = {
-        {"*", true},
-        {"intranet,*", true},
-        {address, true},
-        {"198.51.100.0/24", true},
-        {address + ":" + port, true},
-        {address + ":1", false},
-        {"corp.example", false},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.no_proxy);
-      env.Set("NO_PROXY", c.no_proxy);
-      auto got = base::http::DefaultClient().Do(base::Background(), {.url = lan.BaseURL() + "/inference"});
-      ASSERT_TRUE(got) << got.error().Message();
-      EXPECT_EQ(got->status, c.direct ? 200 : 502) << "HTTP side";
-      auto conn = stt::ws::Dial(base::Background(), lan.WsBaseURL() + "/live", {.handshake_timeout = 5s});
-      if (c.direct) {
-        EXPECT_TRUE(conn) << "WebSocket side: " << conn.error().Message();
-      } else {
-        EXPECT_FALSE(conn) << "WebSocket side went direct";
+    test::WriteFile(dir / "hosts", "127.0.0.1 localhost\n::1 localhost\n" + address +
+                                       " whisper.lan whisper.lan. whisper.lan.example\n");
+    const std::string made = test::WithMountsOfItsOwn([&] {
+      if (::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        mounted = std::string("bind the hosts file: ") + std::strerror(errno);
+        return;
       }
-    }
+      FakeServer lan({.address = address});
+      lan.Route("GET", "/inference", Reply::Text("whisper"));
+      lan.WebSocket("/live", [](fakes::WsSession& s) { s.SendText("direct"); });
+      ConnectProxy proxy;
+      env.Set("HTTP_PROXY", proxy.URL());
+      env.Set("http_proxy", proxy.URL());
+      const std::string port = std::to_string(lan.Port());
+      const std::string mapped = "[::ffff:" + address + "]";
+      struct Case {
+        std::string host;  // as the address names the server
+        std::string no_proxy;
+        bool direct;
+      } cases[] = {
+          {address, "*", true},
+          {address, "intranet,*", true},
+          {address, address, true},
+          {address, "198.51.100.0/24", true},
+          {address, address + ":" + port, true},
+          {address, address + ":1", false},
+          {address, "corp.example", false},
+          {"whisper.lan", "whisper.lan", true},
+          {"whisper.lan", ".lan", true},
+          {"whisper.lan", "lan", true},
+          {"whisper.lan", "a.example whisper.lan", true},
+          {"whisper.lan", "a.example \t whisper.lan", true},
+          {"whisper.lan", "a.example , whisper.lan,", true},
+          {"whisper.lan", "whisper.lan.", true},
+          {"whisper.lan", ".lan.", true},
+          {"whisper.lan", "whisper.lan:" + port, true},
+          {"whisper.lan", "whisper.lan:1", false},
+          {"whisper.lan", "isper.lan", false},
+          {"whisper.lan", "a.example whisper.lan.example", false},
+          {"whisper.lan.", "whisper.lan", true},
+          {"whisper.lan.", ".lan", true},
+          {"whisper.lan.", "whisper.lan.", true},
+          {"whisper.lan.", "a.example", false},
+          {"whisper.lan.example", "whisper.lan", false},
+          {mapped, address, true},
+          {mapped, "198.51.100.0/24", true},
+          {mapped, "::ffff:198.51.100.0/120", true},
+          {mapped, address + ":" + port, true},
+          {mapped, "192.0.2.0/24", false},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + " with NO_PROXY=\"" + c.no_proxy + "\"");
+        env.Set("NO_PROXY", c.no_proxy);
+        const std::string at = c.host + ":" + port;
+        auto got = base::http::DefaultClient().Do(base::Background(), {.url = "http://" + at + "/inference"});
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(got->status, c.direct ? 200 : 502) << "HTTP side";
+        auto conn = stt::ws::Dial(base::Background(), "ws://" + at + "/live", {.handshake_timeout = 5s});
+        if (c.direct) {
+          EXPECT_TRUE(conn) << "WebSocket side: " << conn.error().Message();
+        } else {
+          EXPECT_FALSE(conn) << "WebSocket side went direct";
+        }
+      }
+    });
+    if (!made.empty()) mounted = made;
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+  if (!mounted.empty()) PARLOX_SKIP_OR_FAIL(mounted);
 }
 
 // Only an answer that is the Whisper server's makes it ready: not a

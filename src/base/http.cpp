@@ -1,6 +1,8 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "base/fs.h"
 #include "base/proxy.h"
 #include "base/time.h"
+#include "base/trust.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
@@ -34,34 +37,6 @@ struct Waker {
 
 // The parts of an address the checks judge.
 Result<URLParts> Parts(std::string_view url) { return PARLOX_TRY_WRAP(ParseURL(url), "parse url"); }
-
-// The trusted CAs: SSL_CERT_FILE and SSL_CERT_DIR when set (as OpenSSL, and
-// so the WebSocket side, reads them), else the system's; a client's extra CA
-// file is trusted besides.
-struct Trust {
-  std::string file;  // CURLOPT_CAINFO, or empty for libcurl's default
-  std::string blob;  // PEM text in place of `file` when two files are trusted
-  std::string dir;   // CURLOPT_CAPATH, or empty for libcurl's default
-};
-
-Result<Trust> TrustFor(const ClientOptions& opts) {
-  Trust t;
-  const char* env_file = std::getenv("SSL_CERT_FILE");
-  const char* env_dir = std::getenv("SSL_CERT_DIR");
-  const std::string cert_file = env_file ? env_file : "";
-  if (env_dir && *env_dir) t.dir = env_dir;
-  if (opts.extra_ca_file.empty()) {
-    t.file = cert_file;
-    return t;
-  }
-  if (t.dir.empty()) t.dir = "/etc/ssl/certs";
-  if (cert_file.empty()) {
-    t.file = opts.extra_ca_file;
-    return t;
-  }
-  t.blob = PARLOX_TRY(fs::ReadFile(cert_file)) + "\n" + PARLOX_TRY(fs::ReadFile(opts.extra_ca_file));
-  return t;
-}
 
 constexpr size_t kPauseAbove = 4u << 20;  // buffered bytes before the transfer is paused
 
@@ -104,18 +79,21 @@ class Transfer final : public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    trust_ = PARLOX_TRY(TrustFor(opts_));
-    if (!trust_.blob.empty()) {
-      curl_blob blob{trust_.blob.data(), trust_.blob.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
-    } else if (!trust_.file.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, trust_.file.c_str());
-    }
-    if (!trust_.dir.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, trust_.dir.c_str());
-    // The proxy is chosen here, as the WebSocket side chooses it, never by
-    // libcurl's own reading of the environment.
     const URLParts parts = PARLOX_TRY(Parts(url));
     tls_ = parts.scheme == "https";
+    if (tls_) {
+      // libcurl reads no bundle of its own: every TLS context of the transfer
+      // (the service's, an https proxy's) takes the shared store instead.
+      trust_ = PARLOX_TRY(SharedTrustStore(opts_.extra_ca_file));
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &Transfer::UseTrustStore);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, trust_.get());
+    }
+    // The proxy is chosen here, as the WebSocket side chooses it, never by
+    // libcurl's own reading of the environment.
     const auto proxy =
         PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls_, parts.Hostname(), parts.PortOrDefault()));
     proxy_address_ = proxy ? proxy->Address() : "";
@@ -275,6 +253,16 @@ class Transfer final : public BodyReader {
   static curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
+  // Puts the shared store in a TLS context of the transfer, with the
+  // verification flags libcurl gives a store of its own: the trusted
+  // issuers first, and an intermediate CA trusted as an anchor.
+  static CURLcode UseTrustStore(CURL*, void* ssl_ctx, void* store) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(store));
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return CURLE_OK;
   }
 
   static size_t OnWrite(char* data, size_t size, size_t n, void* user_data) {
@@ -472,7 +460,7 @@ class Transfer final : public BodyReader {
   curl_slist* headers_list_ = nullptr;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   Registration reg_;
-  Trust trust_;
+  std::shared_ptr<X509_STORE> trust_;  // the trusted CAs of an https transfer
   std::string proxy_address_, proxy_user_, proxy_password_;
   std::string lookup_host_;  // the name the transfer looks up first
   bool performed_ = false;   // the transfer has begun

@@ -2,8 +2,9 @@
 //
 // Every request runs under a base::Ctx: cancelling it wakes the transfer at
 // once and the request fails with the context's error. TLS always verifies the
-// peer and its host name against the system CA store (plus an extra CA file
-// when a client is given one). Plain http:// reaches any host (a Whisper or
+// peer and its host name against the trusted CAs of base/trust.h, read once
+// and shared by every request (plus an extra CA file when a client is given
+// one). Plain http:// reaches any host (a Whisper or
 // Ollama server elsewhere on the network), unless a client is made
 // secure_only (the cloud service, the update feed): then plain http goes only
 // to loopback hosts. Redirects are not followed unless a client opts in (max_redirects):

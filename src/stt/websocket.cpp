@@ -5,6 +5,7 @@
 #include "base/lookup.h"
 #include "base/proxy.h"
 #include "base/time.h"
+#include "base/trust.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
@@ -533,12 +534,9 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
   auto ioc = std::make_shared<net::io_context>();
   if (target.tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (!opts.extra_ca_file.empty()) {
-      tls->load_verify_file(opts.extra_ca_file, ec);
-      if (ec) return base::Fail(base::Errorf("load CA file: {}", ec.message()));
-    }
+    // The trusted CAs the HTTP client uses too, read once for both.
+    auto trusted = PARLOX_TRY(base::http::SharedTrustStore(opts.extra_ca_file));
+    SSL_CTX_set1_cert_store(tls->native_handle(), trusted.get());
     tls->set_verify_mode(ssl::verify_peer);
     using Next = beast::ssl_stream<beast::tcp_stream>;
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);

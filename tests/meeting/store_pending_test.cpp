@@ -53,13 +53,15 @@ std::vector<std::string> Litter(const fs::path& dir) {
 
 class PendingDocTest : public StoreTest {
  protected:
-  // An ended meeting refined once by "soniox" ("old line"); then a refine by
-  // "whisper" ("new line") stopped, as a crash would stop it, once its
-  // transcript is in place and before its document is written.
-  std::string Stopped() {
+  // An ended meeting refined once by "soniox" ("old line"); then (after
+  // `before`, when given) a refine by "whisper" ("new line") stopped, as a
+  // crash would stop it, once its transcript is in place and before its
+  // document is written.
+  std::string Stopped(const std::function<void(const std::string& id)>& before = nullptr) {
     const std::string id = StartMeeting().id;
     EXPECT_TRUE(store_->End(id, base::Time::NowUTC()).has_value());
     EXPECT_TRUE(store_->WriteBatchTranscript(id, {Said("old line")}, NamedWith("soniox")).has_value());
+    if (before) before(id);
     store_->OnBatchTranscriptPlaced([](std::string_view) { return base::Fail(base::Error::New("stopped")); });
     auto st = store_->WriteBatchTranscript(id, {Said("new line")}, NamedWith("whisper"));
     store_->OnBatchTranscriptPlaced(nullptr);
@@ -86,32 +88,26 @@ TEST_F(PendingDocTest, AWriteStoppedAfterItsTranscriptIsFinishedNext) {
   };
   const fs::path elsewhere = tmp_ / "elsewhere.jsonl";
   auto restart = [&](const std::string&) { store_ = NewStore(root_.string()).value(); };
-  auto rename_meeting = [&](const std::string& id) {
-    ASSERT_TRUE(store_
-                    ->UpdateDoc(id,
-                                [](Meeting& d) -> base::Status {
-                                  d.title = "Renamed";
-                                  return {};
-                                })
+  // Retitles the meeting through `store`: a change of the meeting.
+  auto retitle = [](Store& store, const std::string& id) {
+    ASSERT_TRUE(store
+                    .UpdateDoc(id,
+                               [](Meeting& d) -> base::Status {
+                                 d.title = "Renamed";
+                                 return {};
+                               })
                     .has_value());
   };
+  auto retitled = [&](const std::string& id) { EXPECT_EQ(store_->Get(id)->title, "Renamed"); };
   const Case cases[] = {
       {"the next start", nullptr, nullptr, restart, nullptr},
-      {"the next change", nullptr, nullptr, rename_meeting,
-       [&](const std::string& id) { EXPECT_EQ(store_->Get(id)->title, "Renamed"); }},
+      {"the next change", nullptr, nullptr, [&](const std::string& id) { retitle(*store_, id); }, retitled},
       {"the next change, made by another process", nullptr, nullptr,
        [&](const std::string& id) {
          // Settled as that store starts; its change then goes over it.
-         auto other = NewStore(root_.string(), Freshness::kStat).value();
-         ASSERT_TRUE(other
-                         ->UpdateDoc(id,
-                                     [](Meeting& d) -> base::Status {
-                                       d.title = "Renamed";
-                                       return {};
-                                     })
-                         .has_value());
+         retitle(*NewStore(root_.string(), Freshness::kStat).value(), id);
        },
-       [&](const std::string& id) { EXPECT_EQ(store_->Get(id)->title, "Renamed"); }},
+       retitled},
       {"meeting.md edited by hand before the next start", nullptr,
        [&](const std::string& id) {
          Meeting edited = store_->Get(id).value();
@@ -133,14 +129,7 @@ TEST_F(PendingDocTest, AWriteStoppedAfterItsTranscriptIsFinishedNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = NewStore(root_.string()).value();
-    const std::string id = StartMeeting().id;
-    ASSERT_TRUE(store_->End(id, base::Time::NowUTC()).has_value());
-    ASSERT_TRUE(store_->WriteBatchTranscript(id, {Said("old line")}, NamedWith("soniox")).has_value());
-    if (c.before) c.before(id);
-    store_->OnBatchTranscriptPlaced([](std::string_view) { return base::Fail(base::Error::New("stopped")); });
-    ASSERT_FALSE(store_->WriteBatchTranscript(id, {Said("new line")}, NamedWith("whisper")).has_value());
-    store_->OnBatchTranscriptPlaced(nullptr);
-    ASSERT_TRUE(fs::exists(root_ / id / kMark));
+    const std::string id = Stopped(c.before);
     if (c.meanwhile) c.meanwhile(id);
     c.next(id);
     auto doc = store_->Get(id);

@@ -113,25 +113,23 @@ TranslationReport TranslateLines(const base::Ctx& ctx, const meeting::Meeting& m
 
 }  // namespace
 
-base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
-                                  stt::BatchEngine* engine, translate::Translator* translator,
-                                  const TranslateLimits& limits, const DocChange& change) {
-  auto m = PARLOX_TRY(store.Get(id));
-  if (m.Active()) return base::Fail(kErrMeetingActive);
-  auto audio = PARLOX_TRY(store.AudioPath(id));
-  if (!engine) return RefineReport{};
+base::Result<Transcription> Transcribe(const base::Ctx& ctx, const meeting::Meeting& m, const std::string& audio,
+                                       stt::BatchEngine& engine, translate::Translator* translator,
+                                       const TranslateLimits& limits, const EarlierTranscript& earlier) {
   // An ended meeting has no writer: a header left short by a recorder that
   // died is brought up to the samples on disk before they are read. An
   // imported recording had no recorder, and is read as it came.
   if (audio.ends_with(".wav") && !m.imported) (void)audio::RepairHeader(audio);
 
-  auto transcribed = engine->TranscribeFile(ctx, audio, OptionsFor(m));
+  auto transcribed = engine.TranscribeFile(ctx, audio, OptionsFor(m));
   // A refine its caller ended is no failure of the engine's.
   if (!transcribed && !(ctx && ctx->Done())) {
     const base::Error& err = transcribed.error();
     return base::Fail(base::Error::Typed(TranscriptionFailed{}, err.Message(), err));
   }
-  auto lines = PARLOX_TRY(std::move(transcribed));
+  Transcription t;
+  t.lines = PARLOX_TRY(std::move(transcribed));
+  std::vector<meeting::Utterance>& lines = t.lines;
   // Stored as live lines are, trimmed, whatever the engine: a blank line holds nothing.
   for (auto& u : lines) {
     u.text = std::string(base::TrimSpace(u.text));
@@ -140,12 +138,11 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
   std::erase_if(lines, [](const meeting::Utterance& u) { return u.text.empty(); });
   // What the new transcript would replace; it is read before anything is
   // decided, so a refine that cannot tell what it replaces replaces nothing.
-  const std::vector<meeting::Utterance> earlier =
-      PARLOX_TRY_WRAP(store.ReadBatchTranscript(id), "read the earlier refined transcript");
-  if (lines.empty() && !earlier.empty()) {
+  const std::vector<meeting::Utterance> before = PARLOX_TRY_WRAP(earlier(), "read the earlier refined transcript");
+  if (lines.empty() && !before.empty()) {
     return base::Fail(base::Error::WithCause(
         fmt::format("the transcription holds no speech, so the earlier refined transcript ({} lines) is kept",
-                    earlier.size()),
+                    before.size()),
         kErrNothingHeard));
   }
 
@@ -162,26 +159,37 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
       u.end = m.started_at.Add(end);
     }
   }
-  RefineReport report;
-  report.lines = lines.size();
-  report.translation = TranslateLines(ctx, m, lines, translator, limits, earlier);
+  t.report.lines = lines.size();
+  t.report.translation = TranslateLines(ctx, m, lines, translator, limits, before);
   // A request cancelled on the way keeps the refined transcript it had: lines
   // whose translation was cut short are not worth a good transcript.
   if (auto why = ctx->Err()) return base::Fail(*why);
-  const TranslationReport& tr = report.translation;
-  if (tr.Failed() && TranslatedCount(lines) < TranslatedCount(earlier)) {
+  const TranslationReport& tr = t.report.translation;
+  if (tr.Failed() && TranslatedCount(lines) < TranslatedCount(before)) {
     return base::Fail(base::Error::WithCause(
         fmt::format("translation failed: {}; {} of {} lines could not be translated, so the earlier refined "
                     "transcript and its translations are kept",
                     tr.error, tr.untranslated, tr.needed),
         kErrTranslationLost));
   }
+  return t;
+}
+
+base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
+                                  stt::BatchEngine* engine, translate::Translator* translator,
+                                  const TranslateLimits& limits, const DocChange& change) {
+  auto m = PARLOX_TRY(store.Get(id));
+  if (m.Active()) return base::Fail(kErrMeetingActive);
+  auto audio = PARLOX_TRY(store.AudioPath(id));
+  if (!engine) return RefineReport{};
+  const Transcription t =
+      PARLOX_TRY(Transcribe(ctx, m, audio, *engine, translator, limits, [&] { return store.ReadBatchTranscript(id); }));
   if (!change) {
-    PARLOX_TRY(store.WriteBatchTranscript(id, lines));
-    return report;
+    PARLOX_TRY(store.WriteBatchTranscript(id, t.lines));
+    return t.report;
   }
-  PARLOX_TRY(store.WriteBatchTranscript(id, lines, [&](meeting::Meeting& doc) { return change(doc, lines); }));
-  return report;
+  PARLOX_TRY(store.WriteBatchTranscript(id, t.lines, [&](meeting::Meeting& doc) { return change(doc, t.lines); }));
+  return t.report;
 }
 
 }  // namespace parlox::batch

@@ -68,6 +68,18 @@ struct RefineReport {
   TranslationReport translation;
 };
 
+// A recording transcribed: its lines placed on the meeting's clock,
+// attributed and translated, ready to be stored as the refined transcript,
+// and what became of their translations.
+struct Transcription {
+  std::vector<meeting::Utterance> lines;
+  RefineReport report;
+};
+
+// The refined transcript that a transcription would replace (none for a
+// meeting that has none), read once the engine has answered.
+using EarlierTranscript = std::function<base::Result<std::vector<meeting::Utterance>>()>;
+
 // A change of the meeting's document that goes with a refined transcript,
 // given the transcript's lines as they are stored.
 using DocChange = std::function<base::Status(meeting::Meeting& doc, const std::vector<meeting::Utterance>& lines)>;
@@ -92,6 +104,15 @@ base::Status CheckRefinable(meeting::Store& store, std::string_view id);
 base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
                                   stt::BatchEngine* engine, translate::Translator* translator,
                                   const TranslateLimits& limits = {}, const DocChange& change = {});
+
+// Transcribes the recording at `audio` of the meeting `m` with `engine` and
+// makes its lines as Refine stores them, storing nothing: Refine's steps
+// between the engine and the store, for a meeting not in the library yet
+// (an import). `earlier` gives what the lines would replace; Refine's
+// refusals to take from it apply.
+base::Result<Transcription> Transcribe(const base::Ctx& ctx, const meeting::Meeting& m, const std::string& audio,
+                                       stt::BatchEngine& engine, translate::Translator* translator,
+                                       const TranslateLimits& limits, const EarlierTranscript& earlier);
 
 // The options given to the batch engine for a meeting.
 stt::Options OptionsFor(const meeting::Meeting& m);

@@ -29,6 +29,9 @@ base::Result<Store::Impl::Held> Store::Impl::Lock(std::string_view id) {
   h.state = State(id);
   h.lock = std::unique_lock(h.state->mu);
   h.dir_lock = PARLOX_TRY(OnDisk(id, base::fs::DirLock::Acquire(DirOf(id))));
+  // A document change that a crash left owed is made before any other
+  // change (one that cannot be made now stays owed, and is tried again).
+  (void)SettleDoc(id);
   return h;
 }
 
@@ -144,10 +147,16 @@ base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshn
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
   impl->freshness = freshness;
-  // What deletes of an earlier run left aside goes now.
+  // What deletes of an earlier run left aside goes now, and so do the
+  // imports it staged and never placed; a document change it left owed to a
+  // refined transcript is made.
   if (auto entries = base::fs::ReadDir(impl->root)) {
     std::set<std::string> none;
     impl->SweepDeleted(*entries, none);
+    impl->SweepStaged();
+    for (const auto& e : *entries) {
+      if (e.is_dir && ValidWriteID(e.name)) impl->SettleAtStart(e.name);
+    }
   }
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }

@@ -80,6 +80,8 @@ bool RefinedStands(const base::Result<T>& refined) {
 
 using SelfProvider = std::function<meeting::Self()>;
 
+class StagedMeeting;
+
 enum class LeftoverKind {
   kDeleted,     // a folder a delete took out of the library
   kUnreadable,  // a meeting whose meeting.md cannot be read or parsed
@@ -115,6 +117,14 @@ inline constexpr std::string_view kAnalysisFile = "analysis.json";
 // The analysis of a replace whose document change is not written yet
 // (Store::ReplaceAnalysis); there only after a replace that stopped part way.
 inline constexpr std::string_view kPendingAnalysisFile = "analysis.json.pending";
+// What the document still owes to a refined transcript that a write put in
+// place (Store::WriteBatchTranscript): there only after a write that stopped
+// between the two files, and settled by the next start of a store on the
+// root, or under the meeting's lock before its next change.
+inline constexpr std::string_view kPendingDocFile = "meeting.md.pending";
+// The folder of the meetings root where imports are made (StagedMeeting)
+// and uploads staged: it has no meeting.md, so it is never a meeting.
+inline constexpr std::string_view kImportStaging = ".import-tmp";
 // The directory every invalid id maps to (never created).
 inline constexpr std::string_view kInvalidIDDir = ".invalid-id";
 // The fixed comment line that follows the front matter.
@@ -155,7 +165,8 @@ class Store {
   base::Result<Meeting> Start(std::string_view title, base::Time started_at, const StartOptions& opts);
   // Where a start calls the hook tests set: once the meeting's folder is
   // made, before its lock is taken and its document written, so that a
-  // listing runs right there.
+  // listing runs right there. A staging (StageMeeting) calls it there too,
+  // once its folder is made and before it is locked.
   void OnStart(std::function<void(std::string_view id)> hook);
   base::Result<Meeting> Get(std::string_view id);
   // Every readable meeting, newest first (equal start times in directory-name
@@ -246,9 +257,17 @@ class Store {
   base::Result<SharedPage> ReadSinceShared(std::string_view id, int64_t cursor);
   // Replaces the refined transcript and, when `change` is given, changes the
   // document with it under one hold of the meeting's lock: both are written,
-  // or neither (a failure leaves both files as they were).
+  // or neither (a failure leaves both files as they were). The transcript is
+  // put in place before the document that names it, and a mark
+  // (kPendingDocFile) holds the document's change meanwhile: a write that a
+  // crash stopped there is finished by the next start (or the next change of
+  // the meeting), one stopped before its transcript landed is taken back.
   base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines,
                                     const std::function<base::Status(Meeting&)>& change = {});
+  // Where a write of the refined transcript with a change of the document
+  // calls the hook tests set: once the transcript is in place and before the
+  // document is written; an error stops the write there, as a crash would.
+  void OnBatchTranscriptPlaced(std::function<base::Status(std::string_view id)> hook);
   base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
   // The refined transcript's lines above the cursor in the JSON form
   // (AppendUtterance) of ReadSinceShared, from lines the store keeps encoded
@@ -283,6 +302,10 @@ class Store {
   // extension is ".wav", else the first audio.* name.
   base::Result<std::string> AudioPath(std::string_view id);
 
+  // A new meeting made outside the library, to be put in it whole
+  // (StagedMeeting).
+  base::Result<StagedMeeting> StageMeeting();
+
   // Runs fn while holding the meeting's lock (in-process mutex and the
   // directory flock), for callers that change a meeting's files themselves.
   base::Status WithLock(std::string_view id, const std::function<base::Status()>& fn);
@@ -306,8 +329,45 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
+// A meeting made outside the library and put in it whole: an import. Its
+// folder lies in the root's kImportStaging, which no listing looks into,
+// locked while this lives, and Place moves it into the library in one
+// rename, so that the meeting is listed with all its files or not at all.
+// One dropped before it is placed is removed with everything in it; one that
+// a crash left is removed by the next start of a store on the root (its lock
+// went with the process). What cannot be removed is a leftover
+// (Store::Leftovers), named by its path. The store outlives it.
+class StagedMeeting {
+ public:
+  StagedMeeting(StagedMeeting&&) noexcept;
+  StagedMeeting& operator=(StagedMeeting&&) noexcept;
+  ~StagedMeeting();
+
+  // The id the meeting has once placed.
+  const std::string& ID() const;
+  // The staged folder, where the caller puts the recording (synced).
+  const std::string& Dir() const;
+  // Writes the folder's meeting.md, for the id ID().
+  base::Status WriteDoc(const Meeting& m);
+  // Writes the folder's refined transcript, numbered from 1.
+  base::Status WriteBatchTranscript(const std::vector<Utterance>& lines);
+  // Moves the folder into the library as the meeting ID(), in one rename
+  // that lasts through a power cut; once placed, dropping this removes
+  // nothing. On a failure the folder stays staged (and goes with this).
+  base::Status Place();
+
+ private:
+  friend class Store;
+  struct State;
+  explicit StagedMeeting(std::unique_ptr<State> s);
+  void Drop();
+  std::unique_ptr<State> s_;
+};
+
 // Opens the store on root, creating it (and missing parents) with mode 0700;
-// failure: "create meetings dir: ...".
+// failure: "create meetings dir: ...". What an earlier run left half done is
+// seen to: folders its deletes left aside and imports it staged go, and
+// document changes owed to refined transcripts it wrote are made.
 base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshness = Freshness::kWatch);
 
 // meeting.md text of a document and its reader (exposed for tests and tools).

@@ -14,7 +14,7 @@
 
 namespace parlox::meeting {
 
-base::Result<Store::Impl::Aside> Store::Impl::OpenAside(const std::string& name) {
+base::Result<Store::Impl::Aside> Store::Impl::OpenAside(const std::string& name, std::string_view within) {
   Aside aside;
   auto dir = base::fs::DirHandle::Open(root);
   if (!dir) {
@@ -22,18 +22,28 @@ base::Result<Store::Impl::Aside> Store::Impl::OpenAside(const std::string& name)
     return base::Fail(dir.error());
   }
   aside.root = std::move(*dir);
+  const std::string shown = within.empty() ? name : base::fs::JoinPath(within, name);
+  if (!within.empty()) {
+    auto in = aside.root->OpenAt(within);
+    if (!in) {
+      const int err = base::fs::ErrnoOf(in.error());
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR) return Aside{};
+      return base::Fail(base::fs::Errno("remove", shown, err));
+    }
+    aside.root = std::move(*in);
+  }
   auto folder = aside.root->OpenAt(name);
   if (folder) {
     // Asked of the folder as opened, which is what is listed and emptied.
     auto top = folder->IsMountRoot();
-    if (!top) return base::Fail(base::fs::Errno("remove", name, base::fs::ErrnoOf(top.error())));
+    if (!top) return base::Fail(base::fs::Errno("remove", shown, base::fs::ErrnoOf(top.error())));
     aside.mounted = *top;
     aside.folder = std::move(*folder);
     return aside;
   }
   const int err = base::fs::ErrnoOf(folder.error());
   aside.link = err == ELOOP || err == ENOTDIR;
-  if (!aside.link && err != ENOENT) return base::Fail(base::fs::Errno("remove", name, err));
+  if (!aside.link && err != ENOENT) return base::Fail(base::fs::Errno("remove", shown, err));
   return aside;
 }
 
@@ -79,26 +89,28 @@ base::fs::Removal Store::Impl::Empty(const std::string& name, const DeleteHook& 
   return all;
 }
 
-Store::Impl::Swept Store::Impl::Sweep(const std::string& name, std::optional<base::Error>& why) {
-  auto aside = OpenAside(name);
+Store::Impl::Swept Store::Impl::Sweep(const std::string& name, std::optional<base::Error>& why,
+                                      std::string_view within) {
+  auto aside = OpenAside(name, within);
   if (!aside) {
     why = aside.error();
     return Swept::kLeft;
   }
   if (!aside->folder) return Swept::kGone;
+  const std::string shown = within.empty() ? name : base::fs::JoinPath(within, name);
   if (aside->mounted) {
-    why = base::fs::Errno("remove", name, EBUSY);
+    why = base::fs::Errno("remove", shown, EBUSY);
     return Swept::kLeft;
   }
   auto free = aside->folder->TryLock();
   if (!free) {
-    why = base::fs::Errno("lock", name, base::fs::ErrnoOf(free.error()));
+    why = base::fs::Errno("lock", shown, base::fs::ErrnoOf(free.error()));
     return Swept::kLeft;
   }
   if (!*free) return Swept::kBusy;
   const auto removed = aside->root->RemoveAt(name);
   if (removed.Done()) return Swept::kGone;
-  why = removed.ErrorAt("");
+  why = removed.ErrorAt(within);
   return Swept::kLeft;
 }
 

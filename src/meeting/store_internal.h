@@ -54,6 +54,10 @@ struct CachedDoc {
 
 struct ListEntry;
 
+// The refined transcript's text: each line encoded, numbered from 1 in the
+// order given, and a line feed.
+base::Result<std::string> EncodeBatch(const std::vector<Utterance>& lines);
+
 struct Store::Impl {
   std::string root;
   Freshness freshness = Freshness::kWatch;
@@ -82,12 +86,13 @@ struct Store::Impl {
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
-  std::mutex hook_mu;  // guards delete_hook, start_hook, append_hook and update_hook
+  std::mutex hook_mu;  // guards the hooks below
   DeleteHook delete_hook;
   std::function<void(std::string_view id)> start_hook;
   std::function<void(std::string_view id)> append_hook;
   std::function<void(std::string_view id)> update_hook;
   std::function<base::Status(std::string_view id)> analysis_hook;
+  std::function<base::Status(std::string_view id)> batch_hook;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -176,8 +181,33 @@ struct Store::Impl {
   // What follows the write of m's document as `text`.
   base::Status Saved(const Meeting& m, const std::string& text, base::Result<base::fs::FileKey> result);
 
+  // Puts the refined transcript `data` in place, then the document `after`
+  // (`before` changed), the caller holding the meeting's lock: a mark
+  // (kPendingDocFile) holds what the document owes to the transcript from
+  // before the transcript lands until the document is written, and is taken
+  // away again by a failure, which leaves both files as they were.
+  base::Status WriteBatchAndDoc(std::string_view id, const Meeting& before, const Meeting& after,
+                                const std::string& data);
+
+  // Settles the meeting's mark (kPendingDocFile), the caller holding its
+  // lock: when the refined transcript in place is the one the mark was
+  // written for, the document gets the change it owes; either way the mark
+  // goes, with the temporary files the write it belonged to left. None
+  // when there is no mark; a failure leaves it for the next settle.
+  base::Status SettleDoc(std::string_view id);
+
+  // At the start, settles the mark of the meeting `id` if it has one and no
+  // other process holds the meeting's lock (one that does settles it).
+  void SettleAtStart(const std::string& id);
+
+  // Removes the imports in the staging folder that no live import holds
+  // (those a crash stopped): what cannot be removed is a leftover.
+  void SweepStaged();
+
   // The folder `name` that a delete moved aside in the root, opened without
-  // following a link, with the root it is in.
+  // following a link, with the root it is in; with `within`, the folder of
+  // that name in the root's folder `within` (itself not followed either:
+  // a link there holds nothing to open).
   struct Aside {
     std::optional<base::fs::DirHandle> root;    // none: the root is gone, and the folder with it
     std::optional<base::fs::DirHandle> folder;  // none: gone, or a link or a file has its name
@@ -189,7 +219,7 @@ struct Store::Impl {
   };
   // Fails with why the root or the folder cannot be opened, other than for
   // being gone or not a folder; the folder's failure names it from the root.
-  base::Result<Aside> OpenAside(const std::string& name);
+  base::Result<Aside> OpenAside(const std::string& name, std::string_view within = {});
 
   // Empties the folder a delete moved aside as `name` in the root and
   // removes it: the folders in it first (what the user put there), then the
@@ -219,8 +249,9 @@ struct Store::Impl {
   // done, and one that died holds it no more. A link by that name is not a
   // delete's and is left alone, and a folder on which something is mounted
   // is never entered: it stays. Why the folder stays is set in `why`, named
-  // from the root.
-  Swept Sweep(const std::string& name, std::optional<base::Error>& why);
+  // from the root. With `within`, the folder `name` of the root's folder
+  // `within` instead (a staged import, which its import holds locked).
+  Swept Sweep(const std::string& name, std::optional<base::Error>& why, std::string_view within = {});
 
   // Removes what deletes left aside in the root (folders whose removal
   // failed, or was cut short when the program ended), skipping the names in

@@ -18,7 +18,8 @@ namespace {
 // The files of a meeting besides its document, whose presence tells a
 // meeting folder that has lost its meeting.md from a folder being made.
 bool IsMeetingFile(std::string_view name) {
-  for (std::string_view file : {kLiveTranscriptFile, kBatchTranscriptFile, kAnalysisFile, kPendingAnalysisFile}) {
+  for (std::string_view file :
+       {kLiveTranscriptFile, kBatchTranscriptFile, kAnalysisFile, kPendingAnalysisFile, kPendingDocFile}) {
     if (name == file) return true;
   }
   return name == "levels.jsonl" || (name.starts_with("audio.") && !name.ends_with(".tmp"));
@@ -92,9 +93,13 @@ std::vector<Leftover> Store::Leftovers() {
     known = impl_->leftovers;
   }
   std::vector<Leftover> out;
+  const std::string staging = base::fs::JoinPath(impl_->root, kImportStaging);
   for (const auto& [path, why] : known) {
     std::optional<base::Error> left;
-    const Impl::Swept swept = impl_->Sweep(base::fs::BaseName(path), left);
+    // A folder a delete left aside lies in the root, an import a crash
+    // stopped in the staging folder.
+    const std::string_view within = base::fs::DirName(path) == staging ? kImportStaging : "";
+    const Impl::Swept swept = impl_->Sweep(base::fs::BaseName(path), left, within);
     std::lock_guard g(impl_->leftovers_mu);
     if (swept == Impl::Swept::kGone) {
       impl_->leftovers.erase(path);

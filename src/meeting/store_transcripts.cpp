@@ -177,11 +177,7 @@ base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t curs
   return EncodedPage{page.lines, page.cursor};
 }
 
-base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines,
-                                         const std::function<base::Status(Meeting&)>& change) {
-  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = PARLOX_TRY(impl_->Lock(id));
-  auto doc = PARLOX_TRY(impl_->Load(id));
+base::Result<std::string> EncodeBatch(const std::vector<Utterance>& lines) {
   std::string data;
   int64_t seq = 0;
   for (const auto& line : lines) {
@@ -191,23 +187,32 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
     AppendUtterance(data, u);
     data.push_back('\n');
   }
-  // Written whole before anything changes; put in place last, in a rename
-  // that needs no room, so a full disk stops the change before either file.
+  return data;
+}
+
+base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines,
+                                         const std::function<base::Status(Meeting&)>& change) {
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  const std::string data = PARLOX_TRY(EncodeBatch(lines));
+  std::optional<Meeting> changed;
+  if (change) {
+    changed = *doc;
+    PARLOX_TRY(change(*changed));
+    changed->id = std::string(id);
+  }
+  if (changed && *changed != *doc) return impl_->WriteBatchAndDoc(id, *doc, *changed, data);
+  // Written whole before anything changes; put in place in a rename that
+  // needs no room, so a full disk stops the write before the file changes.
   auto transcript = PARLOX_TRY(base::fs::PreparedWrite::Prepare(impl_->FileOf(id, kBatchTranscriptFile), data, 0600));
-  if (!change) {
-    PARLOX_TRY(transcript.Commit());
-    return {};
-  }
-  Meeting m = *doc;
-  PARLOX_TRY(change(m));
-  m.id = std::string(id);
-  PARLOX_TRY(impl_->Save(m));
-  if (auto placed = transcript.Commit(); !placed) {
-    // The document went ahead of a transcript that did not follow: it goes back.
-    (void)impl_->Save(*doc);
-    return base::Fail(placed.error());
-  }
+  PARLOX_TRY(transcript.Commit());
   return {};
+}
+
+void Store::OnBatchTranscriptPlaced(std::function<base::Status(std::string_view id)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->batch_hook = std::move(hook);
 }
 
 base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view id) {

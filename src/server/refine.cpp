@@ -11,7 +11,6 @@
 
 #include "audio/file_format.h"
 #include "base/fs.h"
-#include "base/scope_guard.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -174,7 +173,8 @@ std::string FieldText(std::string value) {
   return base::ToValidUTF8(value);
 }
 
-// Removes staged uploads a crashed request left behind.
+// Removes uploads that a crashed request of an earlier version left staged
+// as files of their own.
 void RemoveStaleUploads(const std::string& staging) {
   auto entries = fs::ReadDir(staging);
   if (!entries) return;
@@ -187,43 +187,21 @@ void RemoveStaleUploads(const std::string& staging) {
   }
 }
 
-// An upload being staged: the file is removed when this goes, unless it was
-// moved into a meeting first.
-class StagedUpload {
- public:
-  StagedUpload() = default;
-  explicit StagedUpload(std::string path) : path_(std::move(path)) {}
-  StagedUpload(StagedUpload&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  StagedUpload& operator=(StagedUpload&& o) noexcept {
-    std::swap(path_, o.path_);
-    return *this;
-  }
-  ~StagedUpload() {
-    if (!path_.empty()) (void)fs::Remove(path_);
-  }
-  bool Empty() const { return path_.empty(); }
-  const std::string& Path() const { return path_; }
-  // The file was moved: nothing is left to remove.
-  void Moved() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
-// Copies the file part into a new staging file "import-<random>" (0600) in
-// `staging`, which is made (0700) when missing.
-base::Result<StagedUpload> StageFile(httpd::Part& part, const std::string& staging) {
-  PARLOX_TRY(httpd::MapError(fs::MkdirAll(staging), InternalError));
-  PARLOX_TRY(httpd::MapError(fs::Chmod(staging, 0700), InternalError));
-  RemoveStaleUploads(staging);
-  auto file = PARLOX_TRY(httpd::MapError(fs::File::CreateTemp(staging, "import-"), InternalError));
-  StagedUpload staged(file.Path());
+// Copies the file part into the recording `audio.<ext>` of a new meeting
+// staged in the store (meeting::StagedMeeting), which goes with it unless it
+// is placed. The copy is synced: the meeting may enter the library as it is.
+base::Result<meeting::StagedMeeting> StageRecording(httpd::Part& part, meeting::Store& store, std::string_view ext) {
+  auto staged = PARLOX_TRY(httpd::MapError(store.StageMeeting(), InternalError));
+  RemoveStaleUploads(fs::JoinPath(store.Root(), meeting::kImportStaging));
+  auto file = PARLOX_TRY(httpd::MapError(
+      fs::File::CreateExclusive(fs::JoinPath(staged.Dir(), "audio." + std::string(ext)), 0600), InternalError));
   std::vector<char> buf(1 << 20);
   for (;;) {
     const size_t got = PARLOX_TRY(httpd::MapError(part.Body()->Read(buf.data(), buf.size()), ImportBodyError));
     if (got == 0) break;
     PARLOX_TRY(httpd::MapError(file.Write(std::string_view(buf.data(), got)), InternalError));
   }
+  PARLOX_TRY(httpd::MapError(file.Sync(), InternalError));
   PARLOX_TRY(httpd::MapError(file.Close(), InternalError));
   return staged;
 }
@@ -349,12 +327,15 @@ struct ChosenEngine {
   std::shared_ptr<stt::BatchEngine> engine;  // null for kNone
 };
 
-// What an import's body gave: its text fields, the staged file with its
-// extension and the title its name gives.
+// What an import's body gave: its text fields, the new meeting staged with
+// the recording in it, the recording's extension and the title its name
+// gives.
 struct Upload {
   std::map<std::string, std::string, std::less<>> fields;
-  StagedUpload staged;
+  std::optional<meeting::StagedMeeting> staged;
   std::string ext, default_title;
+
+  std::string Recording() const { return fs::JoinPath(staged->Dir(), "audio." + ext); }
 
   std::string Field(std::string_view key) const {
     auto it = fields.find(key);
@@ -391,10 +372,6 @@ class RefineArea : public Area {
   // The import's steps.
   base::Result<Upload> ReadUpload(httpd::Request& r);
   base::Status CheckFilePart(const Upload& upload, std::string_view ext);
-  base::Result<std::string> CreateImported(const std::string& title, const meeting::StartOptions& opts, Upload& upload,
-                                           base::Time started);
-  base::Result<batch::RefineReport> TranscribeImported(httpd::Request& r, const std::string& id,
-                                                       const ChosenEngine& chosen, const meeting::StartOptions& opts);
   base::Status Step(std::string_view name) const {
     return before_import_step_ ? before_import_step_(name) : base::Ok();
   }
@@ -549,29 +526,64 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
   // engine cannot read, is refused before a meeting is made; the staged copy
   // goes with the upload.
   const audio::FileFormat format =
-      PARLOX_TRY(httpd::MapError(audio::CheckFormat(upload.staged.Path(), upload.ext), [](const base::Error& err) {
+      PARLOX_TRY(httpd::MapError(audio::CheckFormat(upload.Recording(), upload.ext), [](const base::Error& err) {
         if (base::IsError(err, audio::kErrNotFormat)) return httpd::Refuse(400, err.Message(), "not_a_recording");
         return InternalError(err);
       }));
   PARLOX_TRY(CheckReadable(chosen.choice, upload.ext, format.wav_encoding, kWhisperWAVOnly));
-  const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
-  // An import that fails from here on takes its meeting away again, so that
-  // trying again makes no second one; only a meeting whose transcription
-  // failed at the engine is kept, and the answer names it.
-  base::ScopeGuard remove_meeting([&] { (void)store_.Delete(id); });
+
+  // The meeting is made whole in its staging folder, which no listing looks
+  // into, and enters the library in one rename: a failure or a crash before
+  // that leaves no meeting, so trying again makes no second one. Only a
+  // meeting whose transcription failed at the engine enters without its
+  // transcript, and the answer names it.
+  meeting::StagedMeeting& staged = *upload.staged;
+  meeting::Meeting doc;
+  doc.schema_version = 1;
+  doc.title = title;
+  doc.started_at = base::Time::NowUTC();
+  doc.ended_at = doc.started_at;
+  doc.lang = opts.lang;
+  doc.translate_to = opts.translate_to;
+  doc.two_way = opts.two_way;
+  doc.tags = opts.tags;
+  doc.imported = true;
+  PARLOX_TRY(Step("document"));
+  PARLOX_TRY(staged.WriteDoc(doc));
   batch::RefineReport report;
+  std::optional<base::Error> failed;
   if (chosen.choice.kind != RefineEngine::Kind::kNone) {
-    auto transcribed = TranscribeImported(r, id, chosen, opts);
-    if (!transcribed && base::AsError<batch::TranscriptionFailed>(transcribed.error())) {
-      remove_meeting.Dismiss();
-      return base::Fail(httpd::Refuse(httpd::Refusal{
-          502, "Transcription failed: " + transcribed.error().Message(), "",
-          base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}}));
+    auto c = srv_.Config();
+    std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, opts.translate_to);
+    auto transcribed = batch::Transcribe(r.Context(), doc, upload.Recording(), *chosen.engine, translator.get(),
+                                         translate_limits_, [] { return std::vector<meeting::Utterance>{}; });
+    if (transcribed) {
+      const std::vector<meeting::Utterance>& lines = transcribed->lines;
+      PARLOX_TRY(Step("transcript"));
+      PARLOX_TRY(staged.WriteBatchTranscript(lines));
+      // The engine's name and the end the last line gives.
+      doc.refined_with = chosen.choice.Name();
+      if (!lines.empty()) {
+        const base::Time end = lines.back().end ? *lines.back().end : lines.back().at;
+        if (end > doc.started_at) doc.ended_at = end;
+      }
+      PARLOX_TRY(staged.WriteDoc(doc));
+      report = transcribed->report;
+    } else if (base::AsError<batch::TranscriptionFailed>(transcribed.error())) {
+      failed = transcribed.error();
+    } else {
+      return base::Fail(transcribed.error());
     }
-    report = PARLOX_TRY(std::move(transcribed));
+  }
+  PARLOX_TRY(Step("place"));
+  PARLOX_TRY(staged.Place());
+  const std::string id = staged.ID();
+  if (failed) {
+    return base::Fail(httpd::Refuse(
+        httpd::Refusal{502, "Transcription failed: " + failed->Message(), "",
+                       base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}}));
   }
   base::JSON j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
-  remove_meeting.Dismiss();
   AddTranslationReport(j, report.translation);
   return httpd::Answer::JSON(200, j);
 }
@@ -587,7 +599,6 @@ base::Result<Upload> RefineArea::ReadUpload(httpd::Request& r) {
     (void)ReadToEnd(r.Body());
     return err;
   };
-  const std::string staging = fs::JoinPath(store_.Root(), ".import-tmp");
   Upload upload;
   for (;;) {
     auto next = PARLOX_TRY(httpd::MapError(reader->NextPart(), ImportBodyError));
@@ -605,11 +616,11 @@ base::Result<Upload> RefineArea::ReadUpload(httpd::Request& r) {
     PARLOX_TRY(httpd::MapError(CheckFilePart(upload, ext), reject));
     upload.ext = ext;
     upload.default_title = base::ToValidUTF8(UploadTitle(part.filename));
-    upload.staged = PARLOX_TRY(StageFile(part, staging));
+    upload.staged = PARLOX_TRY(StageRecording(part, store_, ext));
   }
   // What follows the last part counts toward the limit too.
   PARLOX_TRY(httpd::MapError(ReadToEnd(r.Body()), ImportBodyError));
-  if (upload.staged.Empty()) return base::Fail(httpd::Refuse(400, "file is required", "file_required"));
+  if (!upload.staged) return base::Fail(httpd::Refuse(400, "file is required", "file_required"));
   return upload;
 }
 
@@ -618,7 +629,7 @@ base::Status RefineArea::CheckFilePart(const Upload& upload, std::string_view ex
   auto refuse = [](int status, std::string message, std::string code, base::JSON extra) {
     return base::Fail(httpd::Refuse(httpd::Refusal{status, std::move(message), std::move(code), std::move(extra)}));
   };
-  if (!upload.staged.Empty()) return refuse(400, "send exactly one file", "", nullptr);
+  if (upload.staged) return refuse(400, "send exactly one file", "", nullptr);
   if (!AllowedExtensions().contains(ext)) {
     return refuse(400, fmt::format("Unsupported file type .{}. Allowed: wav mp3 m4a mp4 ogg webm flac aac.", ext), "",
                   nullptr);
@@ -635,47 +646,6 @@ base::Status RefineArea::CheckFilePart(const Upload& upload, std::string_view ex
         NotReady(fmt::format("{} API key is not set — add it in Settings → Transcription.", so_far->cloud->label)));
   }
   return base::Ok();
-}
-
-base::Result<std::string> RefineArea::CreateImported(const std::string& title, const meeting::StartOptions& opts,
-                                                     Upload& upload, base::Time started) {
-  // Until the recording is in place and the meeting marked imported, a
-  // failure removes the new meeting: no half-made meeting is left.
-  const meeting::Meeting created = PARLOX_TRY(store_.Start(title, started, opts));
-  const std::string id = created.id;
-  base::ScopeGuard remove_meeting([&] { (void)store_.Delete(id); });
-  PARLOX_TRY(Step("end"));
-  PARLOX_TRY(store_.End(id, base::Time::NowUTC()));
-  PARLOX_TRY(Step("rename"));
-  PARLOX_TRY(fs::Rename(upload.staged.Path(), fs::JoinPath(store_.Dir(id), "audio." + upload.ext)));
-  upload.staged.Moved();
-  PARLOX_TRY(Step("update"));
-  PARLOX_TRY(store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
-    doc.imported = true;
-    doc.started_at = started;
-    if (!doc.ended_at) doc.ended_at = started;
-    return base::Ok();
-  }));
-  remove_meeting.Dismiss();
-  return id;
-}
-
-base::Result<batch::RefineReport> RefineArea::TranscribeImported(httpd::Request& r, const std::string& id,
-                                                                 const ChosenEngine& chosen,
-                                                                 const meeting::StartOptions& opts) {
-  auto c = srv_.Config();
-  std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, opts.translate_to);
-  // The engine's name and the end the last line gives are written with the
-  // refined transcript.
-  return batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_,
-                       [&chosen](meeting::Meeting& doc, const std::vector<meeting::Utterance>& lines) {
-                         doc.refined_with = chosen.choice.Name();
-                         if (!lines.empty()) {
-                           const base::Time end = lines.back().end ? *lines.back().end : lines.back().at;
-                           if (end > doc.started_at) doc.ended_at = end;
-                         }
-                         return base::Ok();
-                       });
 }
 
 }  // namespace parlox::server

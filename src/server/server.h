@@ -127,9 +127,9 @@ struct ServerOptions {
   // Receives a line about a failure worth the owner's attention (default: standard error).
   std::function<void(std::string_view)> log;
 
-  // Called before the import steps that follow the creation of its meeting
-  // ("end", "rename", "update"); an error fails that step (tests inject
-  // failures here).
+  // Called before the import steps that make its staged meeting and put it
+  // in the library ("document", "transcript", "place"); an error fails that
+  // step (tests inject failures here).
   std::function<base::Status(std::string_view step)> before_import_step;
   // The bounds of a refine's translation: one line, and the whole transcript
   // (zero: the defaults).

@@ -62,14 +62,6 @@ Meeting StartEndedMeeting(Store& store, const fs::path& root) {
   return m;
 }
 
-// Gives every folder below dir (and dir) back to its owner in full.
-void OpenUp(const fs::path& dir) {
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
-  }
-}
-
 // A delete, as the ordinary user the program runs as, is whole or not at
 // all: a meetings folder that user cannot change, a meeting's folder it
 // cannot empty, or one that holds another user's file in a shared (sticky)

@@ -84,6 +84,14 @@ inline std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
   return out;
 }
 
+// Gives every folder below dir (and dir) back to its owner in full.
+inline void OpenUp(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
 // The names in dir.
 inline std::set<std::string> NamesIn(const fs::path& dir) {
   std::set<std::string> out;

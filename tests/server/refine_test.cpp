@@ -36,7 +36,9 @@ using fakes::FakeServer;
 using fakes::Reply;
 using testing::Answer;
 using testing::ClosedURL;
+using testing::ImportInProcess;
 using testing::ServerFixture;
+using testing::SilentWAV;
 
 // Two lines, the last ending 3.5 s into the recording.
 constexpr std::string_view kSegments =
@@ -64,8 +66,6 @@ class BlockingTranslator : public translate::Translator {
     return base::Fail(*ctx->Err());
   }
 };
-
-std::string SilentWAV();
 
 class RefineImport : public ServerFixture {
  protected:
@@ -162,12 +162,6 @@ class RefineImport : public ServerFixture {
     return names;
   }
 };
-
-// A tenth of a second of silence as a WAV, as this program records it.
-std::string SilentWAV() {
-  const auto bytes = audio::EncodeWAV(std::vector<uint8_t>(3200, 0));
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // A recording made by sox at test time.
 std::string Sox(const fs::path& path, int rate, int channels) {
@@ -1105,14 +1099,14 @@ TEST_F(RefineImport, ImportStagingIsPrivateAndSwept) {
   EXPECT_EQ(fs::status(audio).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Until the recording is in place and the meeting marked imported, a failure
-// leaves no meeting behind; a failed transcription keeps the meeting.
+// Until the meeting is placed in the library whole, a failure leaves no
+// meeting behind; a failed transcription keeps the meeting.
 TEST_F(RefineImport, ImportFailures) {
   Serve();
   Listen();
   using base::http::FormPart;
   const FormPart wav = FormPart::Bytes("file", "talk.wav", SilentWAV(), "audio/wav");
-  for (std::string step : {"end", "rename", "update"}) {
+  for (std::string step : {"document", "transcript", "place"}) {
     fault_ = [step](std::string_view at) -> base::Status {
       if (at == step) return base::Fail(base::Error::New("injected " + step));
       return base::Ok();
@@ -1145,25 +1139,6 @@ fs::path LeaveFree(const fs::path& dir, uint64_t free) {
   const uint64_t taken = test::FillDisk(filler);
   fs::resize_file(filler, taken > free ? taken - free : 0);
   return filler;
-}
-
-// An import through the service in process, as the page sends one: the
-// fields, then the file.
-httpd::Response ImportInProcess(Server& srv, const std::string& filename, const std::string& bytes,
-                                const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  const std::string boundary = "sweep-boundary";
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  }
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-          "\"\r\nContent-Type: audio/wav\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
-  httpd::Request req;
-  req.method = "POST";
-  req.target = "/api/meetings/import";
-  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = std::make_shared<httpd::StringBody>(std::move(body));
-  return httpd::Call(srv.AsHandler(), std::move(req));
 }
 
 // An import on a disk with ever more room, page by page: each either makes
@@ -1239,6 +1214,13 @@ TEST_F(RefineImport, ARefineOnANearlyFullDiskLandsWholeOrNotAtAll) {
         EXPECT_FALSE(fs::exists(v2)) << a.body;
         EXPECT_EQ(doc->refined_with, "") << a.body;
         EXPECT_EQ(best->kind, meeting::TranscriptKind::kLive) << a.body;
+        // Nothing of the failed refine is left for a later start to make
+        // the meeting's, now that there is room.
+        EXPECT_FALSE(fs::exists(v2.parent_path() / "meeting.md.pending")) << a.body;
+        auto fresh = meeting::NewStore(root.string());
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_EQ((*fresh)->Get(id)->refined_with, "") << a.body;
+        EXPECT_EQ((*fresh)->ReadBestTranscript(id)->kind, meeting::TranscriptKind::kLive) << a.body;
         continue;
       }
       landed = true;

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "audio/wav.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "httpd/http.h"
@@ -43,6 +46,31 @@ inline Answer Call(server::Server& srv, std::string method, std::string target, 
   a.body = r.body;
   if (auto j = base::ParseJSON(r.body)) a.json = *j;
   return a;
+}
+
+// A tenth of a second of silence as a WAV, as this program records it.
+inline std::string SilentWAV() {
+  const auto bytes = audio::EncodeWAV(std::vector<uint8_t>(3200, 0));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// An import through the service in process, as the page sends one: the
+// fields, then the file.
+inline httpd::Response ImportInProcess(server::Server& srv, const std::string& filename, const std::string& bytes,
+                                       const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  const std::string boundary = "sweep-boundary";
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+          "\"\r\nContent-Type: audio/wav\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+  httpd::Request req;
+  req.method = "POST";
+  req.target = "/api/meetings/import";
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.body = std::make_shared<httpd::StringBody>(std::move(body));
+  return httpd::Call(srv.AsHandler(), std::move(req));
 }
 
 // A service over the meetings and the settings file of one directory.

@@ -232,6 +232,13 @@ bool FileLock::NamedAt(const DirHandle& dir, std::string_view name) const {
          SameFile(named, held.st_dev, held.st_ino);
 }
 
+Status SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Fail(Errno("open", dir, errno));
+  if (::fsync(fd.Get()) != 0) return Fail(Errno("sync", dir, errno));
+  return {};
+}
+
 Status RemoveEmptyDir(const std::string& dir) {
   if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return {};
   return Fail(Errno("remove", dir, errno));

@@ -27,6 +27,9 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 // Creates a new directory "<dir>/<prefix><6 random characters>" with mode
 // 0700 and gives its path.
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
+// Flushes the folder's entries to the disk, so that a file made, renamed or
+// removed in it lasts through a power cut.
+Status SyncDir(const std::string& dir);
 // Removes the folder dir when it holds nothing (rmdir), following no link
 // (a link there fails with ENOTDIR and stays); one already gone is no
 // failure. A folder that holds entries stays, a failure with ENOTEMPTY (or

@@ -474,6 +474,13 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   return Finish(p, target);
 }
 
+void RemoveStaleTemps(const std::string& path) {
+  auto target = FollowLinks(path);
+  if (!target) return;
+  const auto [dir, name] = SplitPath(*target);
+  SweepStaleTemps(dir, name);
+}
+
 struct PreparedWrite::State {
   std::string target;
   Prepared prepared;

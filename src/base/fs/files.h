@@ -129,6 +129,12 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary files that earlier writes of path (WriteFileAtomic,
+// PreparedWrite) left beside the file it names, links followed, and that no
+// live writer holds: those of a writer that died before its rename. Best
+// effort: one that cannot be looked at stays.
+void RemoveStaleTemps(const std::string& path);
+
 // A replacement of a file, written whole and synced beside it as
 // WriteFileAtomic writes one, that is not in place yet: Commit puts it in
 // place in one rename, which needs no room on the disk; one dropped without

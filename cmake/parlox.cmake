@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
+
 # parlox_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 #   Builds the component library parlox_<name> from src/<name>/.
 #   Headers are included as "<name>/header.h" (src/ is on the include path).
@@ -94,6 +96,12 @@ function(parlox_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # The order of a first run (cmake/test_costs.cmake): the longest first.
+  foreach(t IN LISTS tests)
+    if(DEFINED PARLOX_TEST_COST_${t})
+      set_tests_properties(${t} PROPERTIES COST ${PARLOX_TEST_COST_${t}})
+    endif()
+  endforeach()
   if(A_RUNNER)
     # A runner that lacks what it needs says so with 77 (a skip on a lax run).
     set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77)

@@ -27,6 +27,7 @@
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "support/confined.h"
+#include "support/side_by_side.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -936,7 +937,9 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
   };
   EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
   EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
-  for (const auto& c : cases) {
+  // Each case waits out its engine's end: the cases, each with a meeting and
+  // a service of its own, run side by side.
+  test::SideBySide(cases, [&](const Case& c) {
     SCOPED_TRACE(c.name);
     auto m = store_->Start(c.name, base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
@@ -955,7 +958,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
       for (const auto& u : page->lines) got.push_back(u.text);
     }
     EXPECT_EQ(got, c.want);
-  }
+  });
 }
 
 TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {

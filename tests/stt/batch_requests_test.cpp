@@ -16,6 +16,7 @@
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "support/files.h"
+#include "support/side_by_side.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -180,9 +181,10 @@ class BatchRequestsTest : public ::testing::Test {
 };
 
 // Each request that stalls, whichever way, ends the transcription with its
-// name and the stall limit; what was made on the service is deleted.
+// name and the stall limit; what was made on the service is deleted. The
+// services, each with a stand-in of its own, are tried side by side.
 TEST_F(BatchRequestsTest, ARequestThatStallsEndsWithItsNameAndTheJobIsDeleted) {
-  for (const auto& service : Services()) {
+  test::SideBySide(Services(), [&](const Service& service) {
     for (size_t i = 0; i < service.steps.size(); ++i) {
       const Step& step = service.steps[i];
       if (step.method == "DELETE") continue;
@@ -215,7 +217,7 @@ TEST_F(BatchRequestsTest, ARequestThatStallsEndsWithItsNameAndTheJobIsDeleted) {
         EXPECT_EQ(Deletions(server) > 0, i >= service.made_from) << "what was made is deleted, and only that";
       }
     }
-  }
+  });
 }
 
 // A recording sent in one request: the service's work on it is no stall,

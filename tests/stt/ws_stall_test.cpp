@@ -18,6 +18,7 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/ws_engine.h"
+#include "support/side_by_side.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -155,8 +156,9 @@ std::vector<Result> Gaps(const std::vector<Result>& results) {
 // A service that stops reading the socket: the engine's writes wait once the
 // (small) socket buffers are full. Its status then says that audio is not
 // reaching the service, and for how long, while the stream is still on.
+// The engines, each with a service of its own, are tried side by side.
 TEST(WsServiceStallTest, AudioThatWaitsToBeWrittenIsNotReachingTheService) {
-  for (const auto& e : Engines()) {
+  test::SideBySide(Engines(), [&](const Engine& e) {
     SCOPED_TRACE(e.name);
     FakeServer server({.socket_buffer = 4096});
     auto stopped = std::make_shared<test::Notification>(), finished = std::make_shared<test::Notification>();
@@ -189,7 +191,7 @@ TEST(WsServiceStallTest, AudioThatWaitsToBeWrittenIsNotReachingTheService) {
     feeder.join();
     drain.join();
     finished->Notify();
-  }
+  });
 }
 
 // A service that closes the stream with a code and a reason while audio
@@ -302,7 +304,8 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
 // stop, is dialled again: meanwhile the status says it reconnects and why;
 // the stretch between is named with that reason, from where the service last
 // confirmed the audio (not where the kernel stopped taking it) to where the
-// new connection begins; and lines resume, on the meeting's clock.
+// new connection begins; and lines resume, on the meeting's clock. The
+// engines, each with services of its own, are tried side by side.
 TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
   struct Loss {
     std::string name;
@@ -339,7 +342,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
        },
        [](const Engine& e) { return e.name + ": connection closed: no answer from the service for 400 ms"; }, true},
   };
-  for (const auto& e : Engines()) {
+  test::SideBySide(Engines(), [&](const Engine& e) {
     for (const auto& loss : losses) {
       if (loss.name == "the service ends the stream" && e.ends.empty()) continue;
       SCOPED_TRACE(e.name + ": " + loss.name);
@@ -420,7 +423,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
         EXPECT_EQ(lines[1].end, gaps[0].end + 500ms);
       }
     }
-  }
+  });
 }
 
 }  // namespace

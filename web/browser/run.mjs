@@ -93,6 +93,28 @@ function startServer(dir = home, fakeCloud = false, soundServer = undefined, use
   });
 }
 
+// One Chromium for the run (starting one costs more than many a test); a
+// browser that went away (a crash) is started again for the next test.
+let browser;
+async function theBrowser() {
+  if (browser?.isConnected()) return browser;
+  browser = await pw.launch({
+    executablePath: chromium,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return browser;
+}
+
 const only = process.env.PARLOX_BROWSER_TESTS;
 const chosen = only ? suite.filter((t) => t.name.includes(only)) : suite;
 let server;
@@ -100,26 +122,16 @@ let failures = 0;
 try {
   server = await startServer();
   for (const test of chosen) {
-    // Every test gets a browser of its own over a fresh profile directory.
-    const profileDir = mkdtempSync(join(profile, "run-"));
-    const context = await pw.launchPersistentContext(profileDir, {
-      executablePath: chromium,
-      headless: true,
-      args: [
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-quic",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-      ],
+    // Every test gets a context of its own: a fresh profile (storage, cookies,
+    // cache and permissions its own), as a browser of its own would have.
+    const context = await (
+      await theBrowser()
+    ).newContext({
       locale: test.locale ?? "en-US",
       colorScheme: test.colorScheme ?? "light",
       viewport: { width: 1280, height: 800 },
     });
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     const consoleErrors = [];
     page.on("pageerror", (e) => consoleErrors.push(String(e)));
     page.on("dialog", (d) => {
@@ -190,6 +202,7 @@ try {
   failures++;
   console.log(`FAIL setup: ${e?.stack ?? e}`);
 } finally {
+  await browser?.close().catch(() => {});
   server?.child.kill("SIGTERM");
   rmSync(profile, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });

@@ -919,7 +919,7 @@ constexpr WriteFault kWriteFaults[] = {
 // meeting's clock, the lines said meanwhile are saved in order and the level
 // file holds whole lines only.
 TEST(LiveWrites, FailingWritesAreReportedAndMadeGoodOnceWritingWorks) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own and an ordinary user need root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a tmpfs of its own and an ordinary user need root");
   const std::string self = base::fs::RunningProgramPath().value();
   for (const WriteFault& f : kWriteFaults) {
     SCOPED_TRACE(f.name);

@@ -27,6 +27,29 @@ inline std::vector<int> ConnectionsTo(int port) {
   return out;
 }
 
+// The descriptors of this process whose own address is the loopback IPv4
+// port: the listening socket of a server on that port, and the server's side
+// of the connections it accepted.
+inline std::vector<int> SocketsOn(int port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0 && own.sin_family == AF_INET &&
+        ntohs(own.sin_port) == port)
+      out.push_back(fd);
+  }
+  return out;
+}
+
+// Whether the socket listens for connections (rather than being one).
+inline bool Listening(int fd) {
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
 // Whether a process started now would not inherit the descriptor.
 inline bool ClosedOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

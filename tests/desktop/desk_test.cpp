@@ -40,6 +40,7 @@
 #include "shell/log.h"
 #include "shell/window_state.h"
 #include "support/files.h"
+#include "support/stopped_process.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -124,8 +125,10 @@ class NotificationServerProcess {
   NotificationServerProcess(const NotificationServerProcess&) = delete;
   NotificationServerProcess& operator=(const NotificationServerProcess&) = delete;
 
-  void Stop() { ASSERT_EQ(::kill(pid_, SIGSTOP), 0); }
-  void Continue() { ASSERT_EQ(::kill(pid_, SIGCONT), 0); }
+  // Return once every thread of the server has stopped, or runs again: a
+  // thread not yet stopped would still answer the toasts sent meanwhile.
+  void Stop() { ASSERT_TRUE(test::StopProcess(pid_)) << "the notification server did not stop"; }
+  void Continue() { ASSERT_TRUE(test::ContinueProcess(pid_)) << "the notification server did not go on"; }
 
   // The bodies of the toasts shown so far.
   std::vector<std::string> Bodies() const {
@@ -566,6 +569,11 @@ TEST_F(DeskTest, ANotificationServerThatDoesNotAnswerCostsItsToastsAndNothingEls
       ASSERT_TRUE(MainLoop::Post([main_ran] { main_ran->Notify(); }));
       EXPECT_TRUE(main_ran->WaitFor()) << "the main thread is held";
     }
+    // None of them reached the server while it was stopped: a toast it had
+    // taken would have been answered, never timed out.
+    const auto taken = server->Bodies();
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), "Sent to a server that hangs"), taken.end())
+        << "the server took a toast sent after it was stopped";
 
     // The server answers again (it now takes the calls it was sent meanwhile).
     server->Continue();

@@ -760,6 +760,12 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAski
         EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "hidden into the tray";
         EXPECT_EQ(wm.IconifyRequests(window), iconified_before);
         EXPECT_FALSE(state.window_visible);
+        // The window manager has let the hidden window go: until then its
+        // record still says NormalState, and the shown window would look
+        // managed before the window manager has taken it again (a close sent
+        // meanwhile is one for a window it does not manage, and is lost).
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == WithdrawnState; }))
+            << "the window manager still shows the hidden window";
         shell::ShowMainWindow(state);
         ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && wm.State(window) == NormalState; }));
       } else {

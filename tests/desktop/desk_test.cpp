@@ -1102,6 +1102,11 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     XStoreName(other, elsewhere, "elsewhere");
     XMapWindow(other, elsewhere);
     XSync(other, False);
+    // Activated once the window manager has taken it: an activation of a
+    // window it does not manage yet is ignored, and the focus stays.
+    WindowManagerView wm;
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(elsewhere) == NormalState; }))
+        << "the window manager does not show the other window";
     ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1 || "
                                       "xdotool mousemove 1000 650 click 1",
                                       elsewhere)
@@ -1112,7 +1117,6 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
         << "the page knows it has lost the focus";
     // Back in the window, the field that kept its place records again.
-    WindowManagerView wm;
     const ::Window ours = wm.Find();
     ASSERT_NE(ours, 0u);
     ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", ours).c_str()), 0);

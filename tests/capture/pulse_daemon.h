@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/stopped_process.h"
 #include "support/temp_dir.h"
 
 namespace parlox::capture::testing {
@@ -95,9 +96,10 @@ class PulseDaemon {
   // Kills the daemon as a crash does: its clients lose their connection at once.
   void Kill() { Reap(pid_); }
   // Stops the daemon (SIGSTOP) as a server that hangs: its clients keep their
-  // connection and get no answer until Thaw lets it go on.
-  bool Freeze() { return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0; }
-  bool Thaw() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+  // connection and get no answer until Thaw lets it go on. Both return once
+  // every thread of the daemon has stopped, or runs again.
+  bool Freeze() { return test::StopProcess(pid_); }
+  bool Thaw() { return test::ContinueProcess(pid_); }
   // Starts a killed daemon again on the same socket, with the devices it
   // started with (as a restarted sound server comes back); the microphone is
   // fed again with what it was fed before. False when it does not answer.

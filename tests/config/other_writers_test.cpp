@@ -168,7 +168,7 @@ void InFolder(const Setting& s, const std::function<void(const fs::path& dir)>& 
     Chmod(dir / "config.yaml", 0600);
     return body(dir);
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("another user's file needs root to make");
   test::WriteFile(dir / "config.yaml", kUserSettings);
   Chmod(dir / "config.yaml", 0666);
   const auto user = test::OrdinaryUser();
@@ -325,7 +325,7 @@ TEST(SettingsSaveAgainstInPlaceWriters, APausedWriteIsWaitedForWhereTheSystemCan
        }},
       {"a FAT drive open to all users",
        [](const Body& start, const Body& save) {
-         if (::geteuid() != 0) GTEST_SKIP() << "a FAT disk needs root to make";
+         if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a FAT disk needs root to make");
          test::TempDir tmp("config");
          Chmod(tmp.Path(), 0755);
          const fs::path dir = tmp / "fat";
@@ -718,7 +718,7 @@ gid_t OtherGroup() {
 // cannot have that group, and it gives its own group no access rather than
 // the access the user meant for theirs.
 TEST(SettingsSaveKeepsTheFile, GroupAndMode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("giving a file another group needs root");
   struct Case {
     std::string name;
     bool member;

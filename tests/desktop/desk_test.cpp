@@ -40,6 +40,7 @@
 #include "shell/log.h"
 #include "shell/window_state.h"
 #include "support/files.h"
+#include "support/stopped_process.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -124,8 +125,10 @@ class NotificationServerProcess {
   NotificationServerProcess(const NotificationServerProcess&) = delete;
   NotificationServerProcess& operator=(const NotificationServerProcess&) = delete;
 
-  void Stop() { ASSERT_EQ(::kill(pid_, SIGSTOP), 0); }
-  void Continue() { ASSERT_EQ(::kill(pid_, SIGCONT), 0); }
+  // Return once every thread of the server has stopped, or runs again: a
+  // thread not yet stopped would still answer the toasts sent meanwhile.
+  void Stop() { ASSERT_TRUE(test::StopProcess(pid_)) << "the notification server did not stop"; }
+  void Continue() { ASSERT_TRUE(test::ContinueProcess(pid_)) << "the notification server did not go on"; }
 
   // The bodies of the toasts shown so far.
   std::vector<std::string> Bodies() const {
@@ -566,6 +569,11 @@ TEST_F(DeskTest, ANotificationServerThatDoesNotAnswerCostsItsToastsAndNothingEls
       ASSERT_TRUE(MainLoop::Post([main_ran] { main_ran->Notify(); }));
       EXPECT_TRUE(main_ran->WaitFor()) << "the main thread is held";
     }
+    // None of them reached the server while it was stopped: a toast it had
+    // taken would have been answered, never timed out.
+    const auto taken = server->Bodies();
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), "Sent to a server that hangs"), taken.end())
+        << "the server took a toast sent after it was stopped";
 
     // The server answers again (it now takes the calls it was sent meanwhile).
     server->Continue();
@@ -752,6 +760,12 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAski
         EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "hidden into the tray";
         EXPECT_EQ(wm.IconifyRequests(window), iconified_before);
         EXPECT_FALSE(state.window_visible);
+        // The window manager has let the hidden window go: until then its
+        // record still says NormalState, and the shown window would look
+        // managed before the window manager has taken it again (a close sent
+        // meanwhile is one for a window it does not manage, and is lost).
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == WithdrawnState; }))
+            << "the window manager still shows the hidden window";
         shell::ShowMainWindow(state);
         ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && wm.State(window) == NormalState; }));
       } else {
@@ -1088,6 +1102,11 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     XStoreName(other, elsewhere, "elsewhere");
     XMapWindow(other, elsewhere);
     XSync(other, False);
+    // Activated once the window manager has taken it: an activation of a
+    // window it does not manage yet is ignored, and the focus stays.
+    WindowManagerView wm;
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(elsewhere) == NormalState; }))
+        << "the window manager does not show the other window";
     ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1 || "
                                       "xdotool mousemove 1000 650 click 1",
                                       elsewhere)
@@ -1098,7 +1117,6 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
         << "the page knows it has lost the focus";
     // Back in the window, the field that kept its place records again.
-    WindowManagerView wm;
     const ::Window ours = wm.Find();
     ASSERT_NE(ours, 0u);
     ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", ours).c_str()), 0);

@@ -26,6 +26,8 @@ done
 if [ -n "$missing" ]; then
   echo "xsession: missing:$missing" >&2
   if [ -n "${CI:-}" ] || [ "${PARLOX_STRICT_TESTS:-0}" = 1 ]; then exit 1; fi
+  # Said in the run's list of skips as well (see tests/support/strict.h).
+  [ -n "${PARLOX_SKIPPED_LOG:-}" ] && echo "$(basename "$1"): a desktop session needs$missing" >>"$PARLOX_SKIPPED_LOG"
   exit 77
 fi
 

@@ -61,8 +61,20 @@ class BusService {
     return service;
   }
 
+  // Ends the service's loop from inside it: a quit that came before the
+  // thread has entered the loop (Start returns just before) would be lost.
   ~BusService() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (loop_ == nullptr) return;
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, g_main_loop_get_context(loop_));
+    g_source_unref(quit);
   }
 
   void EmitSignal(const char* interface, const char* signal, GVariant* params) {

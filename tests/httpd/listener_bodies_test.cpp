@@ -167,7 +167,7 @@ TEST(ListenerBodies, BodiesReadWholeReachTheirHandlers) {
 // The check sees the head alone: a refused request gets the check's answer
 // before any of its body is sent (no "100 Continue" either), and the
 // connection ends; a body above the limit is refused at its head, or once a
-// chunked one passes it.
+// chunked one passes it, and a body of exactly the limit is taken either way.
 TEST(ListenerBodies, RefusalsComeAtTheHead) {
   auto opts = Small();
   opts.max_body_bytes = 10000;
@@ -210,6 +210,33 @@ TEST(ListenerBodies, RefusalsComeAtTheHead) {
     EXPECT_TRUE(conn.Eof());
   }
   EXPECT_EQ(s.bodies_started.load(), 0) << "no handler ran";
+
+  const std::string at_limit(10000, 'a');
+  const struct {
+    const char* name;
+    std::string head;
+    std::vector<std::string> pieces;  // sent 20 ms apart
+  } taken[] = {
+      {"declared length of the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 10000\r\n\r\n",
+       {at_limit}},
+      {"chunked body of the limit, its end apart",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"2710\r\n" + at_limit + "\r\n", "0\r\n\r\n"}},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.Port());
+    ASSERT_TRUE(conn.Send(c.head));
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);  // a client sending in pieces
+      ASSERT_TRUE(conn.Send(c.pieces[i]));
+    }
+    auto a = Service::ReadAnswerWithin(conn, 5000);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "{\"size\":10000}\n");
+  }
 }
 
 // A client that sends the whole body it declared before it reads the answer,

@@ -17,6 +17,7 @@
 #include "httpd/listener.h"
 #include "httpd/router.h"
 #include "raw_client.h"
+#include "support/descriptors.h"
 #include "support/wait.h"
 
 namespace parlox::httpd {
@@ -205,6 +206,25 @@ TEST(Listener, BodyShorterThanItsLengthEndsTheConnection) {
   EXPECT_NE(all.find("Content-Length: 10"), std::string::npos);
   EXPECT_TRUE(all.ends_with("12345"));
   EXPECT_TRUE(c.Eof());
+}
+
+// A process the program starts (a browser, an update's hand-over) inherits
+// neither the listening socket nor a connection the listener accepted: it
+// would hold the port, or a client's connection, past the program's close.
+TEST(Listener, ItsSocketAndTheConnectionsItAcceptsAreClosedOnExec) {
+  Fixture f;
+  RawConn c(f.Port());
+  ASSERT_TRUE(c.Ok());
+  ASSERT_TRUE(c.Send("GET /items/a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto answer = ReadAnswer(c);  // accepted, and held open for the next request
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->status, 200);
+  std::vector<int> listening, accepted;
+  for (const int fd : test::SocketsOn(f.Port())) (test::Listening(fd) ? listening : accepted).push_back(fd);
+  ASSERT_EQ(listening.size(), 1u);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(test::ClosedOnExec(listening[0])) << "the listening socket";
+  EXPECT_TRUE(test::ClosedOnExec(accepted[0])) << "an accepted connection";
 }
 
 TEST(Listener, KeepAliveAndPipelinedRequests) {

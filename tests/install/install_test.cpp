@@ -1748,7 +1748,7 @@ TEST_F(Install, RunsStartedAtOneInstantOfTwoKindsIntoOneHomeEachWaitTheirTurnAnd
 // each run waits its turn and then runs, and they leave what they leave one
 // after the other.
 TEST_F(Install, RunsStartedAtOneInstantForEveryUserEachWaitTheirTurnAndThenRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a system-wide install needs root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a system-wide install needs root");
   test::TempDir usr_local("install-usr-local");
   test::TempDir opt("install-opt");
   test::TempDir kept("install-kept-system");
@@ -2042,7 +2042,7 @@ TEST_F(Install, ARunStoppedBeforeItsFirstChangeLeavesNothingThatALaterRunTakesBa
       test::OpenGate gate(state);
       if (!gate.Error().empty()) {
         fs::remove(state);
-        GTEST_SKIP() << "holding a run in an open needs root: " << gate.Error();
+        PARLOX_SKIP_OR_FAIL("holding a run in an open needs root: " << gate.Error());
       }
       Running run({next.string()}, {.cwd = home()});
       const bool held = gate.WaitAndHold("journal", kStartPatience);
@@ -2097,7 +2097,7 @@ TEST_F(Install, ALockThatCannotBeUsedStopsTheRunAtOnceWithItsReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root makes a device
+    if (c.needs_root && !test::RootForCase(c.name, "only root makes a device")) continue;
     for (const bool uninstall : {false, true}) {
       SCOPED_TRACE(uninstall ? "uninstall" : "install");
       fs::create_directory(state);
@@ -2256,7 +2256,7 @@ exec /usr/bin/grep "$@"
 // holds the journal of a run killed outright there before (its lock left
 // beside it, or gone), and it says that that run was cut short.
 TEST_F(Install, AnInstallationOnAReadOnlyFileSystemIsSaidToBeOnOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk needs root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("mounting a disk needs root");
   const fs::path install = Unpack("current");
   const fs::path small = home() / "small";
   const fs::path prefix = small / "parlox";
@@ -2379,7 +2379,7 @@ TEST_F(Install, ALinkInPlaceOfTheInstallersOwnDirectoryOrJournalIsRefusedAndNotF
 // reason and leaves nothing of itself, and the installation there before
 // stays whole and working.
 TEST_F(Install, AFullDiskStopsTheInstallWithNothingLeftAndTheInstallationBeforeWhole) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("mounting a small disk needs root");
   const fs::path install = Unpack("current");
   uintmax_t tree_bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(install.parent_path()))
@@ -2471,7 +2471,7 @@ done)", c.size,    c.mount.string(), out.Path().string()};
 // can read them whatever root's umask, and the uninstall removes them and the
 // directories it made, nothing else.
 TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMadeAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a system-wide install needs root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a system-wide install needs root");
   if (!fs::exists(kAutostartGenerator)) PARLOX_SKIP_OR_FAIL("no " << kAutostartGenerator << " (systemd)");
   test::TempDir usr_local("install-usr-local");
   const fs::path share = usr_local / "share";

@@ -129,22 +129,31 @@ TEST_F(APIPaths, RequestsNoRouteTakesGetJSONErrors) {
 // A JSON body over its route's limit is 413 with the limit named, and the
 // rest of it is dropped before the connection closes, so that a client that
 // sends its whole body before it reads (as most do) reads the answer rather
-// than a reset; a body within the limit is still taken.
+// than a reset; a body within the limit is still taken, up to the limit's
+// last byte, whether its length is declared or it comes in chunks.
 TEST_F(APIPaths, AJSONBodyOverTheLimitIs413AndDrained) {
   const std::string id = NewMeeting();
   ASSERT_FALSE(id.empty());
+  const std::string notes = "/api/meetings/" + id + "/notes";
   struct Case {
     std::string name;
     std::string target;
     size_t size;  // of the body sent
     int status;
-    std::string limit;  // named in the error, "" for none
+    std::string limit;     // named in the error, "" for none
+    bool chunked = false;  // sent in chunks, without a declared length
   } cases[] = {
-      {"a note just over 1 MiB", "/api/meetings/" + id + "/notes", (1u << 20) + 10, 413, "1 MiB"},
-      {"a note of 6 MiB", "/api/meetings/" + id + "/notes", 6u << 20, 413, "1 MiB"},
+      {"a note just over 1 MiB", notes, (1u << 20) + 10, 413, "1 MiB"},
+      {"a note of 6 MiB", notes, 6u << 20, 413, "1 MiB"},
       {"settings of 3 MiB", "/api/config", 3u << 20, 413, "1 MiB"},
       {"pasted guests over their own limit", "/api/guests/parse", 300u << 10, 413, "256 KiB"},
-      {"a note within the limit", "/api/meetings/" + id + "/notes", 900u << 10, 200, ""},
+      {"a note within the limit", notes, 900u << 10, 200, ""},
+      {"a note of exactly 1 MiB", notes, 1u << 20, 200, ""},
+      {"a note of 1 MiB and a byte", notes, (1u << 20) + 1, 413, "1 MiB"},
+      {"a note of exactly 1 MiB in chunks", notes, 1u << 20, 200, "", true},
+      {"a note of 1 MiB and a byte in chunks", notes, (1u << 20) + 1, 413, "1 MiB", true},
+      {"pasted guests of exactly their limit", "/api/guests/parse", 256u << 10, 200, ""},
+      {"pasted guests of their limit and a byte", "/api/guests/parse", (256u << 10) + 1, 413, "256 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +161,26 @@ TEST_F(APIPaths, AJSONBodyOverTheLimitIs413AndDrained) {
     std::string body = R"({")" + key + R"(":")";
     body += std::string(c.size - body.size() - 2, 'n');
     body += R"("})";
+    ASSERT_EQ(body.size(), c.size);
     const std::string method = c.target == "/api/config" ? "PUT" : "POST";
-    const std::string head = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", method,
-        c.target, listener_->Port(), body.size());
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n",
+                                      method, c.target, listener_->Port());
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      constexpr size_t kChunk = 64u << 10;
+      for (size_t at = 0; at < body.size(); at += kChunk) {
+        const size_t n = std::min(kChunk, body.size() - at);
+        request += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
+    }
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     sock.connect({asio::ip::make_address_v4("127.0.0.1"), listener_->Port()});
     boost::system::error_code ec;
-    asio::write(sock, asio::buffer(head + body), ec);
+    asio::write(sock, asio::buffer(request), ec);
     EXPECT_FALSE(ec) << "the connection was cut while the client sent its body: " << ec.message();
     boost::beast::flat_buffer buf;
     http::response<http::string_body> res;
@@ -177,7 +197,7 @@ TEST_F(APIPaths, AJSONBodyOverTheLimitIs413AndDrained) {
   }
   auto meeting = Do("GET", "/api/meetings/" + id);
   ASSERT_EQ(meeting.status, 200);
-  EXPECT_EQ(meeting.json["notes"].size(), 1u) << "only the note within the limit";
+  EXPECT_EQ(meeting.json["notes"].size(), 3u) << "only the notes within the limit";
 }
 
 }  // namespace

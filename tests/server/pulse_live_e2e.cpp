@@ -690,6 +690,17 @@ TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedI
     EXPECT_EQ(doc.json.value("still_recording", ""), "system");
     EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kPartial, id, c.missing, "system"}));
 
+    // The recording holds the computer's audio, and a block after it, before
+    // a microphone comes: whatever the microphone gives lands after it. (The
+    // levels show the audio as it is mixed; on a loaded machine the microphone
+    // could otherwise be opened within the same block.)
+    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const std::vector<double> system = ToneInBlocks(test::ReadFile(wav_path), kSystem);
+      return std::ssize(system) - (std::ranges::find_if(system, [](double a) { return a > 0.2; }) - system.begin()) >=
+             2;
+    })) << "the computer's audio does not reach the recording";
+
     // A microphone is plugged in (for a chosen one, after another that is the default).
     if (c.chosen) {
       ASSERT_TRUE(pulse_->AddPipeSource("othermic"));
@@ -919,7 +930,7 @@ constexpr WriteFault kWriteFaults[] = {
 // meeting's clock, the lines said meanwhile are saved in order and the level
 // file holds whole lines only.
 TEST(LiveWrites, FailingWritesAreReportedAndMadeGoodOnceWritingWorks) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own and an ordinary user need root";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a tmpfs of its own and an ordinary user need root");
   const std::string self = base::fs::RunningProgramPath().value();
   for (const WriteFault& f : kWriteFaults) {
     SCOPED_TRACE(f.name);

@@ -300,6 +300,85 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
   }
 }
 
+// A service that is quiet but alive: it keeps the connection and reads the
+// audio, and so answers the engine's keep-alive pings, but sends nothing for
+// three times the silence after which a connection counts as dead. The
+// stream keeps its one connection: it never says it reconnects, leaves no
+// stretch out, and the line the service then sends arrives. (The silence is
+// long enough for a pong to come back on a loaded machine; the engines run
+// side by side, so that the quiet passes once.)
+TEST(WsKeepAliveTest, AQuietButLiveServiceKeepsItsConnection) {
+  static constexpr auto kSilence = 1000ms;
+  const auto quiet_for = [](const Engine& e) {
+    SCOPED_TRACE(e.name);
+    FakeServer server;
+    std::shared_ptr<StreamEngine> engine;
+    std::atomic<int> sessions{0};
+    std::atomic<bool> quiet_ended{false};
+    test::Notification line;
+    server.WebSocket(e.path, [&](WsSession& s) {
+      ++sessions;
+      s.Accept();
+      e.open(s);
+      s.ForgetFrames();
+      // Time passes for the engine: the session reads what comes (pings
+      // included, which the read answers) and says nothing.
+      const auto quiet_until = std::chrono::steady_clock::now() + 3 * kSilence;
+      for (auto now = std::chrono::steady_clock::now(); now < quiet_until; now = std::chrono::steady_clock::now()) {
+        (void)s.Read(std::chrono::duration_cast<std::chrono::milliseconds>(quiet_until - now) + 1ms);
+      }
+      quiet_ended = true;
+      if (!e.ack.empty()) s.SendText(e.ack);
+      s.SendText(e.hello);
+      e.finish(s);
+    });
+    engine = e.make(server, e.path, kSilence);
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine->Stream(ctx, {});
+    ASSERT_TRUE(q) << q.error().Message();
+    std::atomic<bool> feeding{true};
+    std::vector<std::string> states;  // the status each time it changed while the service was quiet
+    std::thread feeder([&] {
+      while (feeding && q->audio->Send(ctx, Window())) {
+        if (!quiet_ended) {
+          const EngineStatusInfo st = engine->EngineStatus();
+          const std::string seen = st.state + (st.err.empty() ? "" : ": " + st.err);
+          if (states.empty() || states.back() != seen) states.push_back(seen);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      q->audio->Close();
+    });
+    std::vector<Result> results;
+    std::thread drain([&] {
+      while (auto r = q->results->Recv(ctx)) {
+        results.push_back(*r);
+        if (r->final && r->text == "hello") line.Notify();
+      }
+    });
+    const bool heard = line.WaitFor(3 * kSilence + test::kPatience);
+    EXPECT_TRUE(heard) << "no line after the quiet; status " << engine->EngineStatus().state << ": "
+                       << engine->EngineStatus().err;
+    const EngineStatusInfo after = engine->EngineStatus();
+    feeding = false;
+    if (!heard) ctx->Cancel();
+    feeder.join();
+    const bool drained = test::WaitUntil([&] { return q->results->Drained(); });
+    ctx->Cancel();
+    drain.join();
+    EXPECT_TRUE(drained);
+    EXPECT_TRUE(quiet_ended);
+    EXPECT_EQ(sessions, 1) << "the quiet connection was taken as dead and dialled again";
+    EXPECT_EQ(after.state, "streaming") << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(states, std::vector<std::string>{"streaming"}) << "the status while the service was quiet";
+    const std::vector<Result> gaps = Gaps(results);
+    EXPECT_TRUE(gaps.empty()) << "a stretch left out: " << (gaps.empty() ? "" : gaps[0].gap->error);
+  };
+  std::vector<std::jthread> rows;
+  for (const auto& e : Engines()) rows.emplace_back([&quiet_for, &e] { quiet_for(e); });
+}
+
 // A stream that ends while the meeting goes on, in a way that does not mean
 // stop, is dialled again: meanwhile the status says it reconnects and why;
 // the stretch between is named with that reason, from where the service last

@@ -380,7 +380,7 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
     test::TempDir root("handover");
     Install inst(root.Path(), "app");
     inst.plan.installer_state_dir = (root / "installer").string();
-    if (c.needs_root && ::geteuid() != 0) continue;  // only root makes a device
+    if (c.needs_root && !test::RootForCase(c.name, "only root makes a device")) continue;
     std::vector<base::fs::Fd> held;
     c.make(inst, held);
     ScriptOptions o;
@@ -745,7 +745,7 @@ TEST(Handover, ASweepRemovesOnlyStagingThatNoHandOverHolds) {
   fs::create_directory_symlink(root / "elsewhere", parent / ".parlox-staging-link");
   test::WriteFile(parent / ".parlox-staging-file", "a file");
   fs::path theirs;
-  if (::geteuid() == 0) {
+  if (test::RootForCase("another user's staging folder", "only root makes another user's folder")) {
     theirs = staging(".parlox-staging-theirs");
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
   }
@@ -990,7 +990,7 @@ TEST(Handover, TheNextStartRemovesTheLockACutHandOverLeftAndNothingOfInstallSh) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.dir == Dir::kTheirs && ::geteuid() != 0) continue;  // only root makes one
+    if (c.dir == Dir::kTheirs && !test::RootForCase(c.name, "only root makes another user's directory")) continue;
     test::TempDir root("installer");
     const fs::path state = root / ".parlox-installer";
     const fs::path real = c.dir == Dir::kLink ? root / "elsewhere" : state;
@@ -1089,7 +1089,7 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.state == State::kTheirs && ::geteuid() != 0) continue;  // only root can make one
+    if (c.state == State::kTheirs && !test::RootForCase(c.name, "only root makes another user's directory")) continue;
     test::TempDir root("handover");
     Install inst(root.Path(), "app");
     const fs::path state = root / "installer";

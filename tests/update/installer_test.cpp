@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "update/feed.h"
 #include "update/installer.h"
@@ -277,7 +278,7 @@ TEST(StaleInstallers, Sweep) {
 // system would refuse the removal (an ordinary user in a sticky folder) or
 // allow it (root).
 TEST(StaleInstallers, SweepLeavesOtherUsersDownloads) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("files of two users need root to make");
   constexpr uid_t kNobody = 65534;
   test::TempDir dir("sweep");
   fs::permissions(dir.Path(), fs::perms::all | fs::perms::sticky_bit);

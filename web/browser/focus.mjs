@@ -487,6 +487,9 @@ export const focusSuite = [
       const id = fixtures.meetings[1].id;
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
       await open(page, base, `#/meetings/${id}`);
+      // The meeting's own view, as it stays: a picker opened in a view still
+      // being replaced would go with it, and the Enter with it.
+      await page.getByRole("tab", { name: "Overview" }).waitFor({ timeout: 30000 });
       const picker = page.getByRole("button", { name: "Project", exact: true });
       const trigger = await picker.elementHandle();
 
@@ -494,11 +497,13 @@ export const focusSuite = [
       for (const outcome of ["fail", "pass"]) {
         await trigger.focus();
         await page.keyboard.press("Enter");
-        await focused(
-          page.getByRole("combobox", { name: "Find or create a project" }),
-          `the picker opens (${outcome})`,
-        );
+        const combobox = page.getByRole("combobox", { name: "Find or create a project" });
+        await focused(combobox, `the picker opens (${outcome})`);
         await page.keyboard.type("Zeus");
+        // The Enter takes the entry the list shows chosen: it waits for the
+        // list to show the typed name so.
+        await page.getByRole("option", { selected: true }).filter({ hasText: "Zeus" }).waitFor({ timeout: 30000 });
+        await focused(combobox, `the picker keeps the focus while a name is typed (${outcome})`);
         const held = await holdNext(page, "PATCH", `/api/meetings/${id}`);
         await page.keyboard.press("Enter");
         await arrival(held, "choosing a project sent no request");

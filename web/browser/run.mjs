@@ -6,7 +6,17 @@
 //   PARLOX_BUILD_DIR=<cmake build dir> node browser/run.mjs
 // PARLOX_BROWSER_TESTS=<text> runs only the tests whose names contain the text.
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, lchownSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import {
+  appendFileSync,
+  chmodSync,
+  existsSync,
+  lchownSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  rmSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,12 +35,18 @@ const chromium = process.env.PARLOX_CHROMIUM || "/usr/bin/chromium";
 const strictRun =
   process.env.PARLOX_STRICT_TESTS !== undefined ? process.env.PARLOX_STRICT_TESTS === "1" : Boolean(process.env.CI);
 
+// A skip is also said in the run's list of skips (PARLOX_SKIPPED_LOG, which ./dev test reads back).
+function noteSkip(what, why) {
+  if (process.env.PARLOX_SKIPPED_LOG) appendFileSync(process.env.PARLOX_SKIPPED_LOG, `${what}: ${why}\n`);
+}
+
 function skip(why) {
   if (strictRun) {
     console.error(`browser tests cannot run: ${why}`);
     process.exit(1);
   }
   console.log(`browser tests skipped: ${why} (a strict run fails here instead)`);
+  noteSkip("the browser suite", why);
   process.exit(0);
 }
 
@@ -157,6 +173,7 @@ try {
       if (test.pulse && !pulseAvailable()) {
         if (strictRun) throw new Error("no PulseAudio daemon to record from");
         console.log(`skip ${test.name}: no PulseAudio daemon (a strict run fails here instead)`);
+        noteSkip(`browser test "${test.name}"`, "no PulseAudio daemon");
         continue;
       }
       if (test.home || test.fakeCloud || test.pulse) {

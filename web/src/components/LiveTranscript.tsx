@@ -3,7 +3,7 @@
 // hours, and one voice may speak throughout (a long turn is drawn in groups
 // of a few lines, which look as one). Used by the live view and the compact
 // overlay.
-import { memo, type RefObject, useCallback, useState } from "react";
+import { memo, useCallback, useState } from "react";
 import { useWindowedList } from "@/hooks/useWindowedList";
 import { translate } from "@/i18n";
 import { extendGroups, spaceAboveGroup, speakerLabel, type LineGroup, type SpeakerContext } from "@/lib/speakers";
@@ -97,7 +97,8 @@ export function LiveTranscript({
   fontSize: number;
   speakers: SpeakerContext;
   label: string;
-  listRef?: RefObject<HTMLOListElement | null>;
+  // Given the list element, and null when it goes.
+  listRef?: (el: HTMLOListElement | null) => void;
   sideBySide?: boolean;
   // Lines whose seq is below this are dimmed.
   dimBefore?: number;
@@ -117,7 +118,7 @@ export function LiveTranscript({
   // The follower of the end reads the same element.
   const ref = useCallback(
     (el: HTMLOListElement | null) => {
-      if (listRef) listRef.current = el;
+      listRef?.(el);
       attach(el);
     },
     [listRef, attach],

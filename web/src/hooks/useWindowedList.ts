@@ -36,10 +36,16 @@ const observeRect = (instance: Instance, cb: (rect: { width: number; height: num
   if (isWindow(instance)) return observeWindowRect(instance as unknown as Virtualizer<Window, Element>, seen);
   return observeElementRect(instance, seen);
 };
-const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) =>
-  isWindow(instance)
-    ? observeWindowOffset(instance as unknown as Virtualizer<Window, Element>, cb)
-    : observeElementOffset(instance, cb);
+// A list in a box of its own starts from where the box is scrolled when the
+// list finds it: the box may have been scrolled before (a follower of the end
+// scrolls it as soon as the lines are there), and the list, which would
+// otherwise take itself to be at the top, would scroll the box back there. A
+// list on the page itself starts at the page's top.
+const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) => {
+  if (isWindow(instance)) return observeWindowOffset(instance as unknown as Virtualizer<Window, Element>, cb);
+  if (instance.scrollElement) cb(instance.scrollElement.scrollTop, false);
+  return observeElementOffset(instance, cb);
+};
 const measureRow = (el: Element, entry: ResizeObserverEntry | undefined, instance: Instance) => {
   const size = measureElement(el, entry, instance);
   return size === 0 && noLayout() ? instance.options.estimateSize(instance.indexFromElement(el)) : size;

@@ -341,19 +341,20 @@ async function measureLive(page, home, lines, turns) {
     return x.json();
   });
   const file = join(home, "meetings", res.id, "utterances.jsonl");
+  // Each meeting's lines its own, so that the view of one is never taken for the other's.
+  const lineText = (n) => `Live line ${n} of a meeting that goes on${turns ? "" : " in one voice"}.`;
   let seq = 0;
   const line = () => {
     seq++;
     return JSON.stringify({
       seq,
       at: new Date().toISOString(),
-      text: `Live line ${seq} of a meeting that goes on.`,
+      text: lineText(seq),
       translated: `Dòng ${seq}.`,
       ...(turns && { speaker: `spk_${(Math.floor(seq / 4) % 5) + 1}` }),
     });
   };
   writeFileSync(file, Array.from({ length: lines }, line).join("\n") + "\n");
-  const lastText = (n) => `Live line ${n} of a meeting that goes on.`;
   // Opens the live view; gives the time to its last line and the longest task until quiet.
   const openLive = () =>
     page.evaluate(
@@ -366,7 +367,7 @@ async function measureLive(page, home, lines, turns) {
         await b.settle();
         return { first, longest: b.longest(t0) };
       },
-      [`#/live/${res.id}`, lastText(seq)],
+      [`#/live/${res.id}`, lineText(seq)],
     );
   r.open = (await openLive()).first;
   await go(page, "#/settings");
@@ -402,14 +403,14 @@ async function measureLive(page, home, lines, turns) {
         window.__watch.on = false;
         return { longest: b.longest(t0), frame: window.__watch.max };
       },
-      [t0, lastText(seq)],
+      [t0, lineText(seq)],
     );
     costs.push(cost.longest);
     frames.push(cost.frame);
   }
   r.lineLongest = Math.max(...costs);
   r.lineFrame = Math.max(...frames);
-  Object.assign(r, await measureMini(page, res.id, lastText(seq)));
+  Object.assign(r, await measureMini(page, res.id, lineText(seq)));
   await page.evaluate(async (id) => {
     await fetch(`/api/meetings/${id}/end`, { method: "POST" });
   }, res.id);
@@ -431,9 +432,17 @@ async function measureMini(page, id, lastText) {
     await mini.getByRole("button", { name: "Mini window" }).click({ timeout: 60000 });
     await mini.locator("[data-compact-root]").waitFor();
     await mini.setViewportSize({ width: 480, height: 260 });
+    // At the latest line (taken there, should the mini window not open there).
     await mini.evaluate(async (text) => {
       const b = window.__b;
-      await b.until(() => document.querySelector("[data-testid=transcript]")?.textContent.includes(text), 60000);
+      const shows = () => document.querySelector("[data-testid=transcript]")?.textContent.includes(text);
+      await b.until(() => document.querySelector("[data-testid=transcript] li"), 60000);
+      await b.settle();
+      if (!shows()) {
+        const box = document.querySelector("[data-testid=compact-scroll]");
+        box.scrollTop = box.scrollHeight;
+      }
+      await b.until(shows, 60000);
       await b.settle();
     }, lastText);
     const drawn = await mini.evaluate(() => document.querySelectorAll("[data-testid=transcript] li > div").length);

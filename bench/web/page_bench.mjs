@@ -17,6 +17,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { stubDesktopWindow } from "../../web/browser/pages.mjs";
 import { bigId, rareWord, writeHome } from "./homes.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -326,7 +327,10 @@ async function measureLists(page, info) {
   return r;
 }
 
-async function measureLive(page, home, lines) {
+// The live view of a meeting of `lines` lines, by speaker turns of 4 lines or
+// of one voice throughout (a Whisper meeting of one microphone: no speaker),
+// and the mini window over it.
+async function measureLive(page, home, lines, turns) {
   const r = {};
   const res = await page.evaluate(async () => {
     const x = await fetch("/api/meetings", {
@@ -337,20 +341,20 @@ async function measureLive(page, home, lines) {
     return x.json();
   });
   const file = join(home, "meetings", res.id, "utterances.jsonl");
+  // Each meeting's lines its own, so that the view of one is never taken for the other's.
+  const lineText = (n) => `Live line ${n} of a meeting that goes on${turns ? "" : " in one voice"}.`;
   let seq = 0;
   const line = () => {
     seq++;
-    const speaker = `spk_${(Math.floor(seq / 4) % 5) + 1}`;
     return JSON.stringify({
       seq,
       at: new Date().toISOString(),
-      text: `Live line ${seq} of a meeting that goes on.`,
+      text: lineText(seq),
       translated: `Dòng ${seq}.`,
-      speaker,
+      ...(turns && { speaker: `spk_${(Math.floor(seq / 4) % 5) + 1}` }),
     });
   };
   writeFileSync(file, Array.from({ length: lines }, line).join("\n") + "\n");
-  const lastText = (n) => `Live line ${n} of a meeting that goes on.`;
   // Opens the live view; gives the time to its last line and the longest task until quiet.
   const openLive = () =>
     page.evaluate(
@@ -363,13 +367,14 @@ async function measureLive(page, home, lines) {
         await b.settle();
         return { first, longest: b.longest(t0) };
       },
-      [`#/live/${res.id}`, lastText(seq)],
+      [`#/live/${res.id}`, lineText(seq)],
     );
-  r.liveOpen = (await openLive()).first;
+  r.open = (await openLive()).first;
   await go(page, "#/settings");
   await page.evaluate(() => window.__b.settle());
   const again = await openLive();
-  r.liveReenter = again.first;
+  r.reenter = again.first;
+  r.drawn = await page.evaluate(() => document.querySelectorAll("[data-testid=transcript] li > div").length);
   // New lines one at a time, each after the one before has shown.
   const costs = [];
   const frames = [];
@@ -398,17 +403,66 @@ async function measureLive(page, home, lines) {
         window.__watch.on = false;
         return { longest: b.longest(t0), frame: window.__watch.max };
       },
-      [t0, lastText(seq)],
+      [t0, lineText(seq)],
     );
     costs.push(cost.longest);
     frames.push(cost.frame);
   }
-  r.liveLineLongest = Math.max(...costs);
-  r.liveLineFrame = Math.max(...frames);
+  r.lineLongest = Math.max(...costs);
+  r.lineFrame = Math.max(...frames);
+  Object.assign(r, await measureMini(page, res.id, lineText(seq)));
   await page.evaluate(async (id) => {
     await fetch(`/api/meetings/${id}/end`, { method: "POST" });
   }, res.id);
   return r;
+}
+
+// The mini window over the live view, in a page of its own inside a desktop
+// window (480 by 260): the lines it draws, and a click on "Subtitle layout",
+// which draws them all again larger.
+async function measureMini(page, id, lastText) {
+  const mini = await page.context().newPage();
+  try {
+    await mini.setViewportSize({ width: 1280, height: 800 });
+    await mini.addInitScript(pageHelpers);
+    await stubDesktopWindow(mini);
+    const base = new URL(page.url()).origin;
+    if (webDist) await serveDist(mini, base);
+    await mini.goto(`${base}/#/live/${id}`);
+    await mini.getByRole("button", { name: "Mini window" }).click({ timeout: 60000 });
+    await mini.locator("[data-compact-root]").waitFor();
+    await mini.setViewportSize({ width: 480, height: 260 });
+    // At the latest line (taken there, should the mini window not open there).
+    await mini.evaluate(async (text) => {
+      const b = window.__b;
+      const shows = () => document.querySelector("[data-testid=transcript]")?.textContent.includes(text);
+      await b.until(() => document.querySelector("[data-testid=transcript] li"), 60000);
+      await b.settle();
+      if (!shows()) {
+        const box = document.querySelector("[data-testid=compact-scroll]");
+        box.scrollTop = box.scrollHeight;
+      }
+      await b.until(shows, 60000);
+      await b.settle();
+    }, lastText);
+    const drawn = await mini.evaluate(() => document.querySelectorAll("[data-testid=transcript] li > div").length);
+    const click = await mini.evaluate(async () => {
+      const b = window.__b;
+      const button = document.querySelector("[aria-label='Subtitle layout']");
+      const t0 = performance.now();
+      button.click();
+      const first = (await b.frame()) - t0;
+      await b.settle();
+      return { first, longest: b.longest(t0) };
+    });
+    return {
+      miniDrawn: drawn,
+      subtitle: click.first,
+      subtitleLongest: click.longest,
+    };
+  } finally {
+    await mini.close();
+  }
 }
 
 async function measureIdle(page) {
@@ -447,7 +501,14 @@ async function runHome(which) {
     const r = { ...(await measureTranscript(page, info)) };
     Object.assign(r, await measureMindMap(page));
     Object.assign(r, await measureLists(page, info));
-    Object.assign(r, await measureLive(page, home, which === "year" ? 5500 : 100));
+    const lines = which === "year" ? 5500 : 100;
+    for (const [prefix, turns] of [
+      ["live", true],
+      ["liveOne", false],
+    ]) {
+      const live = await measureLive(page, home, lines, turns);
+      for (const [key, value] of Object.entries(live)) r[prefix + key[0].toUpperCase() + key.slice(1)] = value;
+    }
     Object.assign(r, await measureIdle(page));
     return r;
   } finally {
@@ -480,10 +541,19 @@ const figures = [
   ["actionsFirst", "action items: first rows (ms)", "≤ 300"],
   ["actionsLongest", "  longest task opening it (ms)", "—"],
   ["tick", "tick far down: shown after (ms)", "≤ 100"],
-  ["liveOpen", "live view (5,500 lines; small 100): opened (ms)", "—"],
-  ["liveReenter", "  re-entered (ms)", "—"],
-  ["liveLineLongest", "  longest task per new line (ms)", "not growing (≈ small)"],
-  ["liveLineFrame", "  longest frame per new line (ms)", "not growing (≈ small)"],
+  ...[
+    ["live", "turns of 4"],
+    ["liveOne", "one voice"],
+  ].flatMap(([p, what]) => [
+    [`${p}Open`, `live view, ${what} (5,500 lines; small 100): opened (ms)`, "—"],
+    [`${p}Reenter`, "  re-entered (ms)", "—"],
+    [`${p}Drawn`, "  line elements drawn", "in view + margin"],
+    [`${p}LineLongest`, "  longest task per new line (ms)", "not growing (≈ small)"],
+    [`${p}LineFrame`, "  longest frame per new line (ms)", "not growing (≈ small)"],
+    [`${p}MiniDrawn`, "  mini window: line elements drawn", "in view + margin"],
+    [`${p}Subtitle`, '  mini window: "Subtitle layout" shown after (ms)', "not growing (≈ small)"],
+    [`${p}SubtitleLongest`, "  mini window: longest task on that click (ms)", "≤ 100"],
+  ]),
   ["idleBytes", `bytes read idle on a meeting's page in ${idleSeconds} s`, "not the list"],
 ];
 
@@ -495,10 +565,10 @@ for (const which of ["small", "year"]) {
   console.error(`${which} home measured in ${((Date.now() - started) / 1000).toFixed(0)} s`);
 }
 const fmt = (v) => (v === undefined ? "-" : Number.isInteger(v) ? String(v) : v.toFixed(v < 10 ? 2 : 0));
-console.log(`${"figure".padEnd(50)} ${"goal".padEnd(22)} ${"small".padStart(9)} ${"year".padStart(9)}`);
+console.log(`${"figure".padEnd(60)} ${"goal".padEnd(22)} ${"small".padStart(9)} ${"year".padStart(9)}`);
 for (const [key, label, goal] of figures) {
   console.log(
-    `${label.padEnd(50)} ${goal.padEnd(22)} ${fmt(results.small?.[key]).padStart(9)} ${fmt(results.year?.[key]).padStart(9)}`,
+    `${label.padEnd(60)} ${goal.padEnd(22)} ${fmt(results.small?.[key]).padStart(9)} ${fmt(results.year?.[key]).padStart(9)}`,
   );
 }
 if (jsonOut) writeFileSync(jsonOut, JSON.stringify(results, null, 2) + "\n");

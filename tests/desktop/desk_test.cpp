@@ -726,6 +726,65 @@ TEST_F(DeskTest, APageLoadedAgainWhileCompactComesBackInTheNormalWindow) {
                               << (saved().normal ? fmt::format("{}x{}", saved().normal->w, saved().normal->h) : "none");
 }
 
+// The compact view's shortcut during a meeting that has gone on for a while,
+// from another page: the window takes the mini window's size with the latest
+// line in view at its end, and follows the next one, whatever the length.
+TEST_F(DeskTest, TheCompactViewOpensAtTheLatestLineAndFollowsNewOnes) {
+  parlox::testing::FakeWorld world;
+  RunProgram({}, [&](WebWindow& w) {
+    shell::State& state = *env_->state;
+    ASSERT_TRUE(test::WaitUntil([&] { return state.frontend_ready.load(); }, kStartPatience));
+    RecordWithFakes(*env_, world);
+    const std::string id = StartRecording(*env_);
+    ASSERT_FALSE(id.empty());
+    // The meeting's lines, one voice throughout, written whole each time.
+    const std::string file = Home() + "/meetings/" + id + "/utterances.jsonl";
+    std::string lines;
+    int said = 0;
+    const auto say_up_to = [&](int last) {
+      while (said < last) {
+        ++said;
+        lines += fmt::format(R"({{"seq":{},"at":"2026-03-02T09:00:00Z","text":"Line {} of the meeting so far."}})"
+                             "\n",
+                             said, said);
+      }
+      ASSERT_TRUE(base::fs::WriteFileAtomic(file, lines, 0644));
+    };
+    // Line `said` in view at the end of the mini window, and no "New lines".
+    const auto at_latest = [&] {
+      const auto size = w.Size();
+      return state.compact_mode && size.w == 480 && size.h == 260 &&
+             PageSays(w, fmt::format(R"(
+               const box = document.querySelector("[data-testid=compact-scroll]");
+               if (!box) return false;
+               const line = [...box.querySelectorAll("li p")].find((p) => p.textContent === "Line {} of the meeting so far.");
+               const r = line?.getBoundingClientRect(), b = box.getBoundingClientRect();
+               return Boolean(r) && r.top >= b.top - 1 && r.bottom <= b.bottom + 1 &&
+                      box.scrollHeight - box.scrollTop - box.clientHeight <= 32 &&
+                      ![...document.querySelectorAll("button")].some((x) => x.textContent === "New lines");)",
+                                     said));
+    };
+    // Where the mini window is, for a failure's message.
+    const auto scrolled = [&] {
+      auto answer = w.Evaluate(R"(
+        const box = document.querySelector("[data-testid=compact-scroll]");
+        return box ? `${box.scrollHeight - box.scrollTop - box.clientHeight} px above its end` : "no mini window";)");
+      return answer && answer->is_string() ? answer->get<std::string>() : std::string("?");
+    };
+    for (const int count : {14, 30, 300}) {
+      say_up_to(count);
+      ASSERT_TRUE(w.Evaluate("window.location.hash = '#/meetings'; return true"));
+      ASSERT_TRUE(test::WaitUntil([&] { return PageSays(w, "return document.querySelector('main h1') !== null"); }));
+      ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+      EXPECT_TRUE(test::WaitUntil(at_latest)) << "opened at " << count << " lines: " << scrolled();
+      say_up_to(count + 1);
+      EXPECT_TRUE(test::WaitUntil(at_latest)) << "line " << count + 1 << " followed: " << scrolled();
+      ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+      ASSERT_TRUE(test::WaitUntil([&] { return !state.compact_mode; }));
+    }
+  });
+}
+
 TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAskingTheDesktopAtEachClose) {
   WindowManagerView wm;
   ASSERT_TRUE(wm.Connected());

@@ -9,7 +9,9 @@ const longId = "10a910a910a910a9";
 const lineCount = 3000;
 const meetingCount = 300;
 
-function writeLongHome(home) {
+// The long meeting's lines are said by turns of 4 lines, or by one voice
+// throughout (a Whisper meeting of one microphone: lines without speaker).
+function writeLongHome(home, turns = true) {
   writeInstalledConfig(home);
   const start = Date.parse("2026-03-02T09:00:00Z");
   const lines = Array.from({ length: lineCount }, (_, i) => ({
@@ -17,8 +19,7 @@ function writeLongHome(home) {
     at: new Date(start + i * 1000).toISOString(),
     text: `Line ${i + 1} of the long meeting.`,
     translated: `Dòng ${i + 1}.`,
-    // A speaker turn every 4 lines.
-    speaker: `spk_${(Math.floor(i / 4) % 3) + 1}`,
+    ...(turns && { speaker: `spk_${(Math.floor(i / 4) % 3) + 1}` }),
   }));
   const dir = writeMeeting(home, {
     id: longId,
@@ -72,68 +73,74 @@ const toEnd = (page) =>
     window.scrollTo(0, document.documentElement.scrollHeight);
   });
 
-export const longSuite = [
-  {
-    name: "a transcript of 3,000 lines draws the lines in view; a Source link, scrolling and the keyboard reach any line",
-    home: writeLongHome,
-    async run({ page, base }) {
-      await page.goto(`${base}/#/meetings/${longId}?tab=transcript`);
-      await page.locator("#utt-1").waitFor();
-      const drawn = await page.locator("[id^=utt-]").count();
-      assert.ok(drawn < lineCount / 10, `${drawn} of ${lineCount} lines drawn at once`);
-      // The list tells assistive technology how long it is.
-      assert.equal(await page.getByTestId("transcript").locator("li").first().getAttribute("aria-setsize"), "750");
+const transcriptTests = [
+  { turns: true, what: "by turns" },
+  { turns: false, what: "of one voice" },
+].map(({ turns, what }) => ({
+  name: `a transcript of 3,000 lines ${what} draws the lines in view; a Source link, scrolling and the keyboard reach any line`,
+  home: (home) => writeLongHome(home, turns),
+  async run({ page, base }) {
+    await page.goto(`${base}/#/meetings/${longId}?tab=transcript`);
+    await page.locator("#utt-1").waitFor();
+    const drawn = await page.locator("[id^=utt-]").count();
+    assert.ok(drawn < lineCount / 10, `${drawn} of ${lineCount} lines drawn at once`);
+    // The list tells assistive technology how long it is: a turn every 4
+    // lines, or one turn held in groups of 4 lines.
+    assert.equal(await page.getByTestId("transcript").locator("li").first().getAttribute("aria-setsize"), "750");
+    // The Source of the late item: its line is drawn, put in view and focused.
+    await page.getByRole("tab", { name: "Overview" }).click();
+    await page.getByTestId("detail-action").filter({ hasText: "Late item" }).getByRole("button").click();
+    const late = `#utt-${lineCount - 10}`;
+    await page.waitForFunction(
+      (sel) => {
+        const el = document.querySelector(sel);
+        const r = el?.getBoundingClientRect();
+        return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
+      },
+      late,
+      { timeout: 8000 },
+    );
+    // And back to the first, which is drawn again.
+    await page.getByRole("tab", { name: "Overview" }).click();
+    await page.getByTestId("detail-action").filter({ hasText: "Early item" }).getByRole("button").click();
+    await page.waitForFunction(() => document.activeElement?.id === "utt-3", null, { timeout: 8000 });
+    assert.ok(await inView(page, "#utt-3"));
 
-      // The Source of the late item: its line is drawn, put in view and focused.
-      await page.getByRole("tab", { name: "Overview" }).click();
-      await page.getByTestId("detail-action").filter({ hasText: "Late item" }).getByRole("button").click();
-      const late = `#utt-${lineCount - 10}`;
-      await page.waitForFunction(
-        (sel) => {
-          const el = document.querySelector(sel);
-          const r = el?.getBoundingClientRect();
-          return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
-        },
-        late,
-        { timeout: 8000 },
-      );
-      // And back to the first, which is drawn again.
-      await page.getByRole("tab", { name: "Overview" }).click();
-      await page.getByTestId("detail-action").filter({ hasText: "Early item" }).getByRole("button").click();
-      await page.waitForFunction(() => document.activeElement?.id === "utt-3", null, { timeout: 8000 });
-      assert.ok(await inView(page, "#utt-3"));
+    // Text of a line far down is found, and the line put in view.
+    await page.getByRole("searchbox", { name: "Find in the transcript" }).fill(`Line ${lineCount - 5} of`);
+    await page.keyboard.press("Enter");
+    await page.getByRole("search").getByText("1 of 1").waitFor();
+    await page.waitForFunction(
+      (sel) => {
+        const r = document.querySelector(sel)?.getBoundingClientRect();
+        return r && r.top >= 0 && r.bottom <= window.innerHeight;
+      },
+      `#utt-${lineCount - 5}`,
+      { timeout: 8000 },
+    );
 
-      // Text of a line far down is found, and the line put in view.
-      await page.getByRole("searchbox", { name: "Find in the transcript" }).fill(`Line ${lineCount - 5} of`);
-      await page.keyboard.press("Enter");
-      await page.getByRole("search").getByText("1 of 1").waitFor();
-      await page.waitForFunction(
-        (sel) => {
-          const r = document.querySelector(sel)?.getBoundingClientRect();
-          return r && r.top >= 0 && r.bottom <= window.innerHeight;
-        },
-        `#utt-${lineCount - 5}`,
-        { timeout: 8000 },
-      );
-
-      // Scrolled to its end: the last line.
-      await page.keyboard.press("Escape");
-      await toEnd(page);
-      await page.locator(`#utt-${lineCount}`).waitFor({ timeout: 8000 });
-      // The speaker of a group kept in view holds the focus while the list scrolls under it.
-      const speaker = page.getByRole("button", { name: /^Name Speaker/ }).last();
-      await speaker.focus();
-      await page.evaluate(() => {
-        window.scrollTo(0, 0);
-      });
-      await page.locator("#utt-1").waitFor();
-      assert.match(
-        await page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? ""),
-        /^Name Speaker/,
-        "the focused speaker stays in the page",
-      );
-    },
+    // Scrolled to its end: the last line.
+    await page.keyboard.press("Escape");
+    await toEnd(page);
+    await page.locator(`#utt-${lineCount}`).waitFor({ timeout: 8000 });
+    // What holds the focus in the view (a group's speaker, or a line of one
+    // voice) keeps it while the list scrolls under it.
+    const held = turns ? page.getByRole("button", { name: /^Name Speaker/ }).last() : page.locator(`#utt-${lineCount}`);
+    await held.focus();
+    const focused = () =>
+      page.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.id);
+    const before = await focused();
+    assert.match(before, turns ? /^Name Speaker/ : new RegExp(`^utt-${lineCount}$`));
+    await page.evaluate(() => {
+      window.scrollTo(0, 0);
+    });
+    await page.locator("#utt-1").waitFor();
+    assert.equal(await focused(), before, "the focused element stays in the page");
   },
+}));
+
+export const longSuite = [
+  ...transcriptTests,
   {
     name: "300 meetings and their action items: the lists draw the rows in view, and the last row is reached and ticked",
     home: writeLongHome,

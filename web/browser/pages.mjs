@@ -59,3 +59,51 @@ export async function signUpInPage(page, base, email, password = "a long enough 
   await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
   return code;
 }
+
+// The desktop window's runtime and bridge, as the page finds them inside the
+// desktop window, recording every call (`window.__calls`) and the window's
+// state (`window.__win`); its position calls add an offset, as the real
+// window's do.
+export async function stubDesktopWindow(page) {
+  await page.addInitScript(() => {
+    const win = { w: 1280, h: 800, x: 40, y: 30, onTop: false };
+    const calls = [];
+    window.__win = win;
+    window.__calls = calls;
+    const rec =
+      (name, fn = () => {}) =>
+      (...a) => {
+        calls.push(`${name}(${a.join(",")})`);
+        return fn(...a);
+      };
+    window.runtime = {
+      WindowGetSize: () => Promise.resolve({ w: win.w, h: win.h }),
+      WindowGetPosition: () => Promise.resolve({ x: win.x, y: win.y }),
+      WindowSetSize: rec("SetSize", (w, h) => Object.assign(win, { w, h })),
+      WindowSetMinSize: rec("SetMinSize"),
+      WindowSetPosition: rec("SetPosition", (x, y) => Object.assign(win, { x: x + 7, y: y + 31 })),
+      WindowSetAlwaysOnTop: rec("OnTop", (on) => Object.assign(win, { onTop: on })),
+      WindowSetSystemDefaultTheme: rec("Theme"),
+      WindowSetDarkTheme: rec("Theme"),
+      WindowSetLightTheme: rec("Theme"),
+      WindowSetBackgroundColour: rec("Background"),
+      EventsOn: () => () => {},
+    };
+    const bridge =
+      (name, v) =>
+      (...a) => {
+        calls.push(`${name}(${a.join(",")})`);
+        return Promise.resolve(v);
+      };
+    window.go = {
+      main: {
+        DesktopBridge: {
+          SetCompactMode: bridge("SetCompactMode"),
+          SetCompactTransparent: bridge("SetCompactTransparent"),
+          CompactTransparentSupported: bridge("CompactTransparentSupported", true),
+          ReadyForEvents: bridge("ReadyForEvents"),
+        },
+      },
+    };
+  });
+}

@@ -19,7 +19,9 @@ import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { holdKey } from "./keys.mjs";
 import { elsewhereSuite } from "./elsewhere.mjs";
 import { focusSuite } from "./focus.mjs";
+import { liveSuite } from "./live.mjs";
 import { longSuite } from "./long.mjs";
+import { stubDesktopWindow } from "./pages.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -791,48 +793,7 @@ export const suite = [
     name: "compact overlay in a stubbed desktop window: enter, subtitles, leave restores the window",
     home: () => {},
     async run({ page, base, home, shot }) {
-      // The desktop window's runtime, recording every call; its position calls add an offset.
-      await page.addInitScript(() => {
-        const win = { w: 1280, h: 800, x: 40, y: 30, onTop: false };
-        const calls = [];
-        window.__win = win;
-        window.__calls = calls;
-        const rec =
-          (name, fn = () => {}) =>
-          (...a) => {
-            calls.push(`${name}(${a.join(",")})`);
-            return fn(...a);
-          };
-        window.runtime = {
-          WindowGetSize: () => Promise.resolve({ w: win.w, h: win.h }),
-          WindowGetPosition: () => Promise.resolve({ x: win.x, y: win.y }),
-          WindowSetSize: rec("SetSize", (w, h) => Object.assign(win, { w, h })),
-          WindowSetMinSize: rec("SetMinSize"),
-          WindowSetPosition: rec("SetPosition", (x, y) => Object.assign(win, { x: x + 7, y: y + 31 })),
-          WindowSetAlwaysOnTop: rec("OnTop", (on) => Object.assign(win, { onTop: on })),
-          WindowSetSystemDefaultTheme: rec("Theme"),
-          WindowSetDarkTheme: rec("Theme"),
-          WindowSetLightTheme: rec("Theme"),
-          WindowSetBackgroundColour: rec("Background"),
-          EventsOn: () => () => {},
-        };
-        const bridge =
-          (name, v) =>
-          (...a) => {
-            calls.push(`${name}(${a.join(",")})`);
-            return Promise.resolve(v);
-          };
-        window.go = {
-          main: {
-            DesktopBridge: {
-              SetCompactMode: bridge("SetCompactMode"),
-              SetCompactTransparent: bridge("SetCompactTransparent"),
-              CompactTransparentSupported: bridge("CompactTransparentSupported", true),
-              ReadyForEvents: bridge("ReadyForEvents"),
-            },
-          },
-        };
-      });
+      await stubDesktopWindow(page);
       await gotoApp(page, base, "#/meetings");
       const started = JSON.parse((await api(page, "POST", "/api/meetings", { title: "Overlay <b>check</b>" })).body);
       const file = join(home, "meetings", started.id, "utterances.jsonl");
@@ -1734,3 +1695,4 @@ suite.push(...settingsSuite);
 suite.push(...focusSuite);
 suite.push(...elsewhereSuite);
 suite.push(...longSuite);
+suite.push(...liveSuite);

@@ -357,6 +357,49 @@ describe("application frame", () => {
     expect(unsentNote("r1")).toBe("");
   });
 
+  it("a meeting ended in the page stays in its live view while the end drains, then shows as the end left it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[], recording: ["r1"] };
+    const service = fakeService(state);
+    // The end answers once the engine has drained; meanwhile the meeting already
+    // reads as ended (and no longer as recording), without what the drain writes.
+    const drained = deferred<void>();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
+        const path = new URL(input instanceof Request ? input.url : input, "http://parlox.test").pathname;
+        if (path === "/api/meetings/r1/end" && init?.method === "POST") {
+          state.meetings = [{ ...running, ended_at: "2026-03-02T11:00:00Z" }, ended];
+          state.recording = [];
+          await drained.promise;
+          state.meetings = [
+            {
+              ...running,
+              ended_at: "2026-03-02T11:00:00Z",
+              live_gaps: [{ from: "2026-03-02T10:59:50Z", to: "2026-03-02T11:00:00Z", cause: "ended" }],
+            },
+            ended,
+          ];
+        }
+        return service(input, init);
+      }),
+    );
+    at("#/live/r1");
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "End meeting" }));
+    fireEvent.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "End meeting" }));
+    await screen.findByText("Finishing the transcript: the last words are being transcribed…");
+    // The frame's reads of the meeting see it ended: this page's own end is not taken for one made elsewhere.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3 * 3100);
+    });
+    expect(window.location.hash).toBe("#/live/r1");
+    screen.getByText("Finishing the transcript: the last words are being transcribed…");
+    drained.resolve();
+    await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
+    await screen.findByText("Parts of this meeting have no live transcript:");
+  });
+
   it("the start form takes the choices of first-run set-up once set-up is done, without a reload", async () => {
     vi.stubGlobal("fetch", fakeService({ settings: { setup: "" }, meetings: [] }));
     at("#/meetings");

@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "@/i18n";
-import { autoMeKey, extendGroups, formatElapsed, groupLines, speakerKeyOf, speakerLabel } from "@/lib/speakers";
+import {
+  autoMeKey,
+  extendGroups,
+  formatElapsed,
+  groupLines,
+  groupMaxLines,
+  speakerKeyOf,
+  speakerLabel,
+} from "@/lib/speakers";
 import type { Utterance } from "@/lib/types";
 
 describe("speaker key of a line", () => {
@@ -91,6 +99,16 @@ describe("speaker labels", () => {
       ["1", 1],
     ]);
   });
+
+  it("holds a long turn in groups of a few lines, each after the first carrying the turn on", () => {
+    const g = groupLines([...Array.from({ length: 10 }, () => line(undefined)), line("1"), line("1")]);
+    expect(g.map((x) => [x.key, x.lines.length, x.continued === true])).toEqual([
+      ["", groupMaxLines, false],
+      ["", groupMaxLines, true],
+      ["", 10 - 2 * groupMaxLines, true],
+      ["1", 2, false],
+    ]);
+  });
 });
 
 describe("elapsed time", () => {
@@ -115,6 +133,10 @@ describe("groups of a growing transcript", () => {
     { name: "a line of a new speaker", more: [say(4, "1")] },
     { name: "several turns", more: [say(4, "2"), say(5, "3"), say(6, "3"), say(7, "1")] },
     { name: "no new line", more: [] },
+    {
+      name: "one voice on and on",
+      more: Array.from({ length: 3 * groupMaxLines }, (_, i) => say(4 + i, "2")),
+    },
   ])("$name: the same groups as grouping afresh, the earlier ones kept", ({ more }) => {
     const before = groupLines(start);
     const lines = [...start, ...more];

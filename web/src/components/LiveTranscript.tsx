@@ -1,10 +1,12 @@
 // Lines of a recording meeting, grouped by speaker, in the chosen view mode
 // and text size, drawn as the reader scrolls to them: a meeting may go on for
-// hours. Used by the live view and the compact overlay.
-import { memo, type RefObject, useCallback, useState } from "react";
+// hours, and one voice may speak throughout (a long turn is drawn in groups
+// of a few lines, which look as one). Used by the live view and the compact
+// overlay.
+import { memo, useCallback, useState } from "react";
 import { useWindowedList } from "@/hooks/useWindowedList";
 import { translate } from "@/i18n";
-import { extendGroups, speakerLabel, type LineGroup, type SpeakerContext } from "@/lib/speakers";
+import { extendGroups, spaceAboveGroup, speakerLabel, type LineGroup, type SpeakerContext } from "@/lib/speakers";
 import type { Utterance } from "@/lib/types";
 import { cn } from "./ui/cn";
 
@@ -95,26 +97,28 @@ export function LiveTranscript({
   fontSize: number;
   speakers: SpeakerContext;
   label: string;
-  listRef?: RefObject<HTMLOListElement | null>;
+  // Given the list element, and null when it goes.
+  listRef?: (el: HTMLOListElement | null) => void;
   sideBySide?: boolean;
   // Lines whose seq is below this are dimmed.
   dimBefore?: number;
   className?: string;
 }) {
   const groups = useGrowingGroups(lines);
-  // A line of text, and its translation below it when stacked.
+  // A line of text, and its translation below it when stacked; a label above a turn.
   const lineHeight = fontSize * 1.6;
   const list = useWindowedList<HTMLOListElement>({
     count: groups.length,
-    estimateSize: (i) => 20 + groups[i].lines.length * lineHeight * (mode === "stacked" ? 2 : 1.2),
+    estimateSize: (i) =>
+      (groups[i].continued ? 0 : 20) + groups[i].lines.length * lineHeight * (mode === "stacked" ? 2 : 1.2),
+    spaceAbove: (i) => spaceAboveGroup(groups, i, 12),
     getItemKey: (i) => groups[i].lines[0].seq,
-    gap: 12,
   });
   const { attach, style, rowProps, onFocus } = list;
   // The follower of the end reads the same element.
   const ref = useCallback(
     (el: HTMLOListElement | null) => {
-      if (listRef) listRef.current = el;
+      listRef?.(el);
       attach(el);
     },
     [listRef, attach],
@@ -135,7 +139,7 @@ export function LiveTranscript({
         return (
           <li key={row.key} {...rowProps(row)} className="space-y-1">
             <Group
-              label={speakerLabel(g.key, speakers, translate)}
+              label={g.continued ? "" : speakerLabel(g.key, speakers, translate)}
               lines={g.lines}
               mode={mode}
               fontSize={fontSize}

@@ -1,28 +1,39 @@
 // Keeps a growing list scrolled to its end while the reader is there; a
-// reader who scrolled up keeps their place and is offered "New lines".
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+// reader who scrolled up keeps their place and is offered "New lines". The
+// list may be drawn again in another element (the live view's list gives way
+// to the compact overlay's and comes back): a reader who was at the end finds
+// the new element at its end too.
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { scrollParent } from "@/lib/scrollParent";
 
 const reach = 32;
 
 export function useFollowBottom<T extends HTMLElement>(length: number) {
-  const ref = useRef<T | null>(null);
+  const [list, setList] = useState<T | null>(null);
   const atBottom = useRef(true);
   const shown = useRef(0);
   const [hasNew, setHasNew] = useState(false);
 
   const scrollToBottom = useCallback(() => {
-    const box = scrollParent(ref.current);
+    const box = scrollParent(list);
     if (box) box.scrollTop = box.scrollHeight;
     atBottom.current = true;
     setHasNew(false);
-  }, []);
+  }, [list]);
 
-  useEffect(() => {
-    const box = scrollParent(ref.current);
-    if (!box) return;
+  useLayoutEffect(() => {
+    const box = scrollParent(list);
+    if (!box || !list) return;
+    // A list drawn anew while the reader follows the end starts there.
+    if (atBottom.current) box.scrollTop = box.scrollHeight;
+    // The reader leaves the end by scrolling up from it: lines growing below
+    // a reader at the end (a line laid out taller once measured) leave them
+    // there, to be taken to the new end.
+    let top = box.scrollTop;
     const measure = () => {
-      atBottom.current = box.scrollHeight - box.scrollTop - box.clientHeight <= reach;
+      if (box.scrollHeight - box.scrollTop - box.clientHeight <= reach) atBottom.current = true;
+      else if (box.scrollTop < top) atBottom.current = false;
+      top = box.scrollTop;
       if (atBottom.current) setHasNew(false);
     };
     box.addEventListener("scroll", measure, { passive: true });
@@ -37,12 +48,12 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
           })
         : null;
     resized?.observe(box);
-    if (ref.current) resized?.observe(ref.current);
+    resized?.observe(list);
     return () => {
       box.removeEventListener("scroll", measure);
       resized?.disconnect();
     };
-  }, []);
+  }, [list]);
 
   useLayoutEffect(() => {
     const before = shown.current;
@@ -58,5 +69,5 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
 
   // An emptied list has nothing new.
   const isAtBottom = useCallback(() => atBottom.current, []);
-  return { ref, hasNew: hasNew && length > 0, scrollToBottom, isAtBottom };
+  return { ref: setList, hasNew: hasNew && length > 0, scrollToBottom, isAtBottom };
 }

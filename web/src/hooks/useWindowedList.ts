@@ -6,6 +6,7 @@
 // row holding the focus stays drawn, wherever it is scrolled to.
 import {
   elementScroll,
+  measureElement,
   observeElementOffset,
   observeElementRect,
   observeWindowOffset,
@@ -19,7 +20,8 @@ import { type CSSProperties, type FocusEvent, useCallback, useLayoutEffect, useR
 import { scrollParent } from "@/lib/scrollParent";
 
 // A page without layout (jsdom) measures every box as 0 high; it is taken as
-// a box this high, so that such a page draws the rows a test looks for.
+// a box this high, so that such a page draws the rows a test looks for, and
+// each row as high as its estimate.
 const noLayoutHeight = 100_000;
 const noLayout = () => document.body.getBoundingClientRect().height === 0;
 
@@ -34,10 +36,20 @@ const observeRect = (instance: Instance, cb: (rect: { width: number; height: num
   if (isWindow(instance)) return observeWindowRect(instance as unknown as Virtualizer<Window, Element>, seen);
   return observeElementRect(instance, seen);
 };
-const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) =>
-  isWindow(instance)
-    ? observeWindowOffset(instance as unknown as Virtualizer<Window, Element>, cb)
-    : observeElementOffset(instance, cb);
+// A list in a box of its own starts from where the box is scrolled when the
+// list finds it: the box may have been scrolled before (a follower of the end
+// scrolls it as soon as the lines are there), and the list, which would
+// otherwise take itself to be at the top, would scroll the box back there. A
+// list on the page itself starts at the page's top.
+const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) => {
+  if (isWindow(instance)) return observeWindowOffset(instance as unknown as Virtualizer<Window, Element>, cb);
+  if (instance.scrollElement) cb(instance.scrollElement.scrollTop, false);
+  return observeElementOffset(instance, cb);
+};
+const measureRow = (el: Element, entry: ResizeObserverEntry | undefined, instance: Instance) => {
+  const size = measureElement(el, entry, instance);
+  return size === 0 && noLayout() ? instance.options.estimateSize(instance.indexFromElement(el)) : size;
+};
 const scrollTo = (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Instance) =>
   isWindow(instance)
     ? windowScroll(offset, options, instance as unknown as Virtualizer<Window, Element>)
@@ -83,12 +95,16 @@ export function useWindowedList<L extends HTMLElement>(opts: {
   getItemKey?: (index: number) => string | number;
   // Space between rows, in pixels (instead of margins, which are not measured).
   gap?: number;
+  // Space above a row of its own, in pixels, as a part of the row (where rows
+  // are not all as far apart); added to its estimate.
+  spaceAbove?: (index: number) => number;
   overscan?: number;
 }): WindowedList<L> {
   const [list, setList] = useState<L | null>(null);
   const [box, setBox] = useState<Scroller | null>(null);
   const [margin, setMargin] = useState(0);
   const focused = useRef<number | null>(null);
+  const { spaceAbove } = opts;
 
   // Where the list starts in its box, found again when the box's content
   // changes size (a notice above the list, a window made narrower).
@@ -121,13 +137,14 @@ export function useWindowedList<L extends HTMLElement>(opts: {
   const virtualizer = useVirtualizer<Element, Element>({
     count: opts.count,
     getScrollElement: () => box as Element | null,
-    estimateSize: opts.estimateSize,
+    estimateSize: spaceAbove ? (i) => spaceAbove(i) + opts.estimateSize(i) : opts.estimateSize,
     getItemKey: opts.getItemKey,
     gap: opts.gap ?? 0,
     overscan: opts.overscan ?? 8,
     scrollMargin: margin,
     observeElementRect: observeRect,
     observeElementOffset: observeOffset,
+    measureElement: measureRow,
     scrollToFn: scrollTo,
     // Until the box is measured, as high as the window.
     initialRect: { width: 0, height: window.innerHeight },
@@ -155,6 +172,7 @@ export function useWindowedList<L extends HTMLElement>(opts: {
     left: 0,
     width: "100%",
     transform: `translateY(${row.start - margin}px)`,
+    ...(spaceAbove && { paddingTop: spaceAbove(row.index) }),
   });
   return {
     attach: setList,

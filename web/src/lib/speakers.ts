@@ -72,17 +72,39 @@ export function speakerLabel(
 export interface LineGroup<T extends Line> {
   key: string;
   lines: T[];
+  // The group carries on the speaker's turn of the group before it: a turn
+  // longer than a group may hold goes on in further groups, drawn without
+  // the speaker's label, as if they were one.
+  continued?: boolean;
 }
 
-// Consecutive lines of one speaker key.
+// The most lines a group holds: a list drawn as the reader scrolls draws
+// whole groups, and one voice may speak for hours.
+export const groupMaxLines = 4;
+
+// Adds a line of key `k` to `groups`, whose last group is `open`; gives the group it went into.
+function addLine<T extends Line>(groups: LineGroup<T>[], open: LineGroup<T> | undefined, l: T, k: string) {
+  if (open && open.key === k && open.lines.length < groupMaxLines) {
+    open.lines.push(l);
+    return open;
+  }
+  const next: LineGroup<T> = open && open.key === k ? { key: k, lines: [l], continued: true } : { key: k, lines: [l] };
+  groups.push(next);
+  return next;
+}
+
+// The space above group `i` in a list, in pixels: `turnGap` where a speaker's
+// turn starts, and where a group carries a turn on, as much as between two
+// lines of a group (`space-y-1`), so that the turn looks as one group.
+export function spaceAboveGroup<T extends Line>(groups: readonly LineGroup<T>[], i: number, turnGap: number): number {
+  return i === 0 ? 0 : groups[i].continued ? 4 : turnGap;
+}
+
+// Consecutive lines of one speaker key, at most `groupMaxLines` to a group.
 export function groupLines<T extends Line>(lines: readonly T[]): LineGroup<T>[] {
   const groups: LineGroup<T>[] = [];
-  for (const l of lines) {
-    const k = speakerKeyOf(l);
-    const last = groups.at(-1);
-    if (last && last.key === k) last.lines.push(l);
-    else groups.push({ key: k, lines: [l] });
-  }
+  let open: LineGroup<T> | undefined;
+  for (const l of lines) open = addLine(groups, open, l, speakerKeyOf(l));
   return groups;
 }
 
@@ -101,17 +123,9 @@ export function extendGroups<T extends Line>(
   if (lines.length === n) return before as LineGroup<T>[];
   const groups = before.slice(0, -1);
   const last = before.at(-1);
-  let open: LineGroup<T> | undefined = last && { key: last.key, lines: [...last.lines] };
+  let open: LineGroup<T> | undefined = last && { ...last, lines: [...last.lines] };
   if (open) groups.push(open);
-  for (let i = n; i < lines.length; i++) {
-    const l = lines[i];
-    const k = speakerKeyOf(l);
-    if (open && open.key === k) open.lines.push(l);
-    else {
-      open = { key: k, lines: [l] };
-      groups.push(open);
-    }
-  }
+  for (let i = n; i < lines.length; i++) open = addLine(groups, open, lines[i], speakerKeyOf(lines[i]));
   return groups;
 }
 

@@ -1,8 +1,10 @@
 // The Transcript tab: the source navigator over the lines grouped by speaker
 // (each group's speaker can be named), with the line the navigator points at
 // focused on the first jump, centred and marked for 2 s. The groups are drawn
-// as the page scrolls to them: a 3-hour meeting has thousands. Text is found
-// in every line, drawn or not, and each line found is gone to in turn.
+// as the page scrolls to them: a 3-hour meeting has thousands, and one voice
+// may speak throughout (a long turn is drawn in groups of a few lines, which
+// look as one). Text is found in every line, drawn or not, and each line
+// found is gone to in turn.
 import { ChevronDown, ChevronUp } from "lucide-react";
 import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -19,7 +21,7 @@ import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
 import type { MeetingTab } from "@/lib/router";
 import { untranslatedLines } from "@/lib/meetingDetail";
-import { autoMeKey, groupLines, speakerLabel, type LineGroup } from "@/lib/speakers";
+import { autoMeKey, groupLines, spaceAboveGroup, speakerLabel, type LineGroup } from "@/lib/speakers";
 import { useWindowedList } from "@/hooks/useWindowedList";
 import type { Utterance } from "@/lib/types";
 import { SourceNavigator, type SourceState } from "./SourceNavigator";
@@ -113,9 +115,9 @@ export function TranscriptTab({
 
   const { attach, ready, virtualizer, rows, style, rowProps, onFocus } = useWindowedList<HTMLOListElement>({
     count: groups.length,
-    estimateSize: (i) => 24 + groups[i].lines.length * 52,
+    estimateSize: (i) => (groups[i].continued ? 0 : 24) + groups[i].lines.length * 52,
+    spaceAbove: (i) => spaceAboveGroup(groups, i, 16),
     getItemKey: (i) => groups[i].lines[0].seq,
-    gap: 16,
   });
 
   // A line found is gone to as a Source is, without taking the focus from the field.
@@ -255,7 +257,7 @@ export function TranscriptTab({
               aria-posinset={row.index + 1}
               className="space-y-1"
             >
-              {g.key && (
+              {g.key && !g.continued && (
                 <SpeakerPopover
                   speakerKey={g.key}
                   label={speakerLabel(g.key, ctx, translate)}

@@ -395,9 +395,10 @@ class Transfer final : public BodyReader {
       }
       const auto until_stalled =
           std::chrono::duration_cast<std::chrono::milliseconds>(last_moved_ + opts_.stall_timeout - now);
+      // A stall while the name is still being looked up is the name server's.
       if (until_stalled.count() <= 0)
-        return Fail(
-            Error::WithCause(fmt::format("http: no data moved for {}", SpanText(opts_.stall_timeout)), kErrStalled));
+        return Fail(Cut(
+            Error::WithCause(fmt::format("http: no data moved for {}", SpanText(opts_.stall_timeout)), kErrStalled)));
       wait_ms = int(std::min<int64_t>(wait_ms, until_stalled.count() + 1));
     }
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);

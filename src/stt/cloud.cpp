@@ -80,16 +80,28 @@ base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::htt
   return resp;
 }
 
+base::Result<base::JSON> DecodeObject(const base::http::Response& resp, std::string_view service) {
+  PARLOX_TRY(base::http::NotAPage(resp, service));
+  return DecodeObject(resp.body);
+}
+
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {
-  return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service));
+  return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type")));
+}
+
+base::Status CheckDocumented(const base::JSON& answer, std::string_view service, std::string_view documented) {
+  const base::JSON* member = base::JSONMember(answer, documented);
+  if (member && !member->is_null()) return base::Ok();
+  return base::Fail(base::Errorf("the answer is not {}'s: it has no {}", service, base::Quote(documented)));
 }
 
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
-                          base::http::Headers headers, std::string_view service) {
+                          base::http::Headers headers, std::string_view service, std::string_view documented) {
   base::http::Request req{"GET", url, std::move(headers)};
   const auto resp = PARLOX_TRY(base::http::Client(client).Do(ctx, req, kMaxKeyCheckBody));
-  if (resp.status == 200) return base::Ok();
-  return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service)));
+  if (resp.status != 200)
+    return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type"))));
+  return CheckDocumented(PARLOX_TRY(DecodeObject(resp, service)), service, documented);
 }
 
 }  // namespace parlox::stt

@@ -24,6 +24,7 @@
 #include "stt/whisper.h"
 #include "summarize/providers.h"
 #include "support/confined.h"
+#include "support/env_vars.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -41,29 +42,7 @@ using namespace std::chrono_literals;
 // The name the service goes by: only the proxy knows where it is.
 constexpr const char* kServiceName = "api.service.test";
 
-// Sets environment variables for the test's time, and puts back what was there.
-class Env {
- public:
-  void Set(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using Env = test::EnvVars;
 
 class ThroughProxy : public ::testing::Test {
  protected:

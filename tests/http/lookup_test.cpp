@@ -19,6 +19,7 @@
 #include "fakes/connect_proxy.h"
 #include "httpd/guard.h"
 #include "httpd/listener.h"
+#include "server/live_fakes.h"
 #include "server/server_fixture.h"
 #include "stt/websocket.h"
 #include "stt/whisper.h"
@@ -185,6 +186,39 @@ TEST(UnansweredNameServerTest, AQuitDoesNotWaitForALookup) {
     user.join();
     ASSERT_TRUE(waiting) << "the key check never looked its service up";
     EXPECT_LT(took, kPromptly);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A quit (SIGTERM, the tray's Quit: both shut the service down) while a
+// cloud engine's meeting starts and its first connection waits on a lookup
+// ends the start and the service at once; the meeting that never recorded
+// goes with the start.
+TEST(UnansweredNameServerTest, AQuitDoesNotWaitForAStartThatLooksItsServiceUp) {
+  ClearProxies();
+  test::TempDir dir("quit-start");
+  const auto why = fakes::WithUnansweredNameServer([&](const std::function<bool()>& asked) {
+    testing::FakeWorld world;
+    server::Server::Options opts;
+    opts.factories = world.Factories();
+    opts.factories.start_pipeline = nullptr;  // the real pipeline and the real engine
+    auto service = testing::NewService(dir.Path(), config::Defaults(), std::move(opts));
+    ASSERT_TRUE(service.srv);
+    ASSERT_EQ(testing::Call(*service.srv, "PUT", "/api/config", R"({"deepgram_api_key":"k"})").status, 200);
+    testing::Answer started;
+    std::thread user([&] {
+      started = testing::Call(*service.srv, "POST", "/api/meetings", R"({"title":"Standup","engine":"deepgram"})");
+    });
+    const bool waiting = test::WaitUntil(asked);
+    const auto took = Timed([&] { service.srv->Shutdown(); });
+    user.join();
+    ASSERT_TRUE(waiting) << "the start never looked its service up";
+    EXPECT_LT(took, kPromptly);
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(started.json.value("code", ""), "shutting_down") << started.body;
+    auto listed = service.store->List();
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(listed->empty()) << "the meeting of a start that did not happen was kept";
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }

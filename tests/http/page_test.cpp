@@ -169,13 +169,16 @@ TEST_F(SignInPage, EveryPathNamesThePageThatAnswered) {
       std::function<std::string()> said;
     };
     std::vector<Case> cases;
-    for (const auto& [provider, service] :
-         std::vector<std::pair<std::string, std::string>>{{"deepgram", "Deepgram"},
-                                                          {"elevenlabs", "ElevenLabs"},
-                                                          {"speechmatics", "Speechmatics"},
-                                                          {"gladia", "Gladia"},
-                                                          {"google", "Google Translate"},
-                                                          {"llm", "the AI model provider"}}) {
+    // The cloud engines by id, and the service each is.
+    const std::vector<std::pair<std::string, std::string>> engines = {{"soniox", "Soniox"},
+                                                                      {"deepgram", "Deepgram"},
+                                                                      {"elevenlabs", "ElevenLabs"},
+                                                                      {"speechmatics", "Speechmatics"},
+                                                                      {"gladia", "Gladia"}};
+    auto checked = engines;  // every engine but Soniox has a key check
+    checked.erase(checked.begin());
+    checked.insert(checked.end(), {{"google", "Google Translate"}, {"llm", "the AI model provider"}});
+    for (const auto& [provider, service] : checked) {
       cases.push_back({"key check of " + provider, service, [this, provider = provider] {
                          auto a = Do("POST", "/api/providers/" + provider + "/verify", {{"api_key", "k"}});
                          EXPECT_EQ(a.status, 200) << a.body;
@@ -205,24 +208,15 @@ TEST_F(SignInPage, EveryPathNamesThePageThatAnswered) {
     cases.push_back({"summary by the AI model provider", "the summary server", [this] {
                        return Said(Do("POST", "/api/meetings/" + RecordedMeeting() + "/refine", {{"engine", "none"}}));
                      }});
-    for (const auto& [engine, service] :
-         std::vector<std::pair<std::string, std::string>>{{"soniox", "Soniox"},
-                                                          {"deepgram", "Deepgram"},
-                                                          {"elevenlabs", "ElevenLabs"},
-                                                          {"speechmatics", "Speechmatics"},
-                                                          {"gladia", "Gladia"},
-                                                          {"whisper", "the Whisper server"}}) {
+    auto batch = engines;
+    batch.emplace_back("whisper", "the Whisper server");
+    for (const auto& [engine, service] : batch) {
       cases.push_back({"refine with " + engine, service, [this, engine = engine] {
                          return Said(Do("POST", "/api/meetings/" + RecordedMeeting() + "/refine",
                                         {{"engine", engine}, {"summarize", "if_ready"}}));
                        }});
     }
-    for (const auto& [engine, service] :
-         std::vector<std::pair<std::string, std::string>>{{"soniox", "Soniox"},
-                                                          {"deepgram", "Deepgram"},
-                                                          {"elevenlabs", "ElevenLabs"},
-                                                          {"speechmatics", "Speechmatics"},
-                                                          {"gladia", "Gladia"}}) {
+    for (const auto& [engine, service] : engines) {
       cases.push_back({"live meeting with " + engine, service, [this, engine = engine] {
                          auto a = Do("POST", "/api/meetings", {{"title", "Live"}, {"engine", engine}});
                          EXPECT_EQ(a.status, 200) << a.body;

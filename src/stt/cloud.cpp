@@ -89,10 +89,17 @@ base::Error CloudStatusError(const base::http::Response& resp, std::string_view 
   return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type")));
 }
 
-base::Status CheckDocumented(const base::JSON& answer, std::string_view service, std::string_view documented) {
-  const base::JSON* member = base::JSONMember(answer, documented);
-  if (member && !member->is_null()) return base::Ok();
-  return base::Fail(base::Errorf("the answer is not {}'s: it has no {}", service, base::Quote(documented)));
+base::Status CheckDocumented(const base::http::Response& resp, std::string_view service, std::string_view documented) {
+  PARLOX_TRY(base::http::NotAPage(resp, service));
+  const auto answer = base::ParseJSON(resp.body);
+  if (answer && answer->is_object()) {
+    const base::JSON* member = base::JSONMember(*answer, documented);
+    if (member && !member->is_null()) return base::Ok();
+    return base::Fail(base::Errorf("the answer is not {}'s: it has no {}", service, base::Quote(documented)));
+  }
+  std::string said = base::http::AnswerText(resp, 200);
+  if (said.empty()) said = "an empty answer";
+  return base::Fail(base::Errorf("the answer is not {}'s: {}", service, said));
 }
 
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
@@ -101,7 +108,7 @@ base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions&
   const auto resp = PARLOX_TRY(base::http::Client(client).Do(ctx, req, kMaxKeyCheckBody));
   if (resp.status != 200)
     return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type"))));
-  return CheckDocumented(PARLOX_TRY(DecodeObject(resp, service)), service, documented);
+  return CheckDocumented(resp, service, documented);
 }
 
 }  // namespace parlox::stt

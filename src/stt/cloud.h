@@ -72,7 +72,10 @@ base::Error CloudStatusError(const base::http::Response& resp, std::string_view 
 // HTTPErrorText's bare line for any other status; a failed exchange as it is.
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
                           base::http::Headers headers, std::string_view service, std::string_view documented);
-// Fails unless the key check's answer `answer` of `service` holds `documented`.
-base::Status CheckDocumented(const base::JSON& answer, std::string_view service, std::string_view documented);
+// Fails unless the key check's successful answer `resp` is `service`'s own: a
+// JSON object holding `documented`. A web page in its place is named
+// (base::http::PageInstead); other JSON names the member it lacks, any other
+// text is told as it is (base::http::AnswerText).
+base::Status CheckDocumented(const base::http::Response& resp, std::string_view service, std::string_view documented);
 
 }  // namespace parlox::stt

@@ -393,12 +393,13 @@ base::Status SpeechmaticsEngine::AwaitJob(JobPoll& poll, const std::string& job_
 base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {
   // The answer must be the jobs list: anything else (a network's sign-in
   // page, JSON without the list) does not accept the key.
-  auto answer = GetJSON(ctx, "/jobs?limit=1", "key check");
-  if (answer) return CheckDocumented(*answer, kService, "jobs");
-  std::string_view text = answer.error().Message();
+  const auto answer = Get(ctx, "/jobs?limit=1", "key check");
+  if (answer && answer->status == 200) return CheckDocumented(*answer, kService, "jobs");
+  const base::Error err = answer ? CloudStatusError(*answer, "speechmatics", kService) : answer.error();
+  std::string_view text = err.Message();
   if (constexpr std::string_view kPrefix = "speechmatics: "; text.starts_with(kPrefix))
     text.remove_prefix(kPrefix.size());
-  return base::Fail(base::Wrapf(answer.error(), "{}", text));
+  return base::Fail(base::Wrapf(err, "{}", text));
 }
 
 }  // namespace parlox::stt

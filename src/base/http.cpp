@@ -386,9 +386,10 @@ class Transfer final : public BodyReader {
       }
       const auto until_stalled =
           std::chrono::duration_cast<std::chrono::milliseconds>(last_moved_ + opts_.stall_timeout - now);
+      // A stall while the name is still being looked up is the name server's.
       if (until_stalled.count() <= 0)
-        return Fail(
-            Error::WithCause(fmt::format("http: no data moved for {}", SpanText(opts_.stall_timeout)), kErrStalled));
+        return Fail(Cut(
+            Error::WithCause(fmt::format("http: no data moved for {}", SpanText(opts_.stall_timeout)), kErrStalled)));
       wait_ms = int(std::min<int64_t>(wait_ms, until_stalled.count() + 1));
     }
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
@@ -596,26 +597,6 @@ Status CheckHeaders(const Headers& headers) {
           Error::WithCause(fmt::format("http: header {}: {}", name, kErrBadHeaderValue.Message()), kErrBadHeaderValue));
   }
   return Ok();
-}
-
-std::string AnswerText(const Response& resp, size_t max_bytes) {
-  if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty())
-    return "sending to " + Quote(resp.Header("Location"));
-  const std::string_view body = TrimSpace(resp.body);
-  const bool page = ASCIILower(resp.Header("Content-Type")).find("html") != std::string::npos ||
-                    HasPrefix(ASCIILower(body.substr(0, 15)), "<!doctype html") || HasPrefix(body, "<html");
-  if (page) {
-    const std::string lower = ASCIILower(body);
-    const size_t open = lower.find("<title");
-    const size_t start = open == std::string::npos ? open : lower.find('>', open);
-    const size_t end = start == std::string::npos ? start : lower.find("</title", start);
-    if (end == std::string::npos) return "an HTML page";
-    const std::string title(TrimSpace(body.substr(start + 1, end - start - 1)));
-    if (title.empty()) return "an HTML page";
-    return "an HTML page titled " + Quote(TruncateRunes(title, 100));
-  }
-  if (body.size() <= max_bytes) return std::string(body);
-  return std::string(CutUTF8(body, max_bytes)) + "\u2026";
 }
 
 std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-._~"); }

@@ -175,11 +175,44 @@ Status CheckRedirect(std::string_view from, std::string_view to);
 // break would otherwise add headers of its own). The error names the header,
 // never its value.
 Status CheckHeaders(const Headers& headers);
+// A web page given in place of a service's answer: a guest network's or a
+// web filter's sign-in page, a gateway's error page. It is HTML by its
+// Content-Type, or by how its body begins: "<!DOCTYPE html", "<html", "<head",
+// "<body" or "<title" in any letter case, after blanks, comments and an XML
+// prolog. A body that begins as JSON ("{" or "[") is never a page, whatever
+// its Content-Type says.
+struct WebPage {
+  // Without markup: tags inside it dropped, character references decoded,
+  // white space collapsed, at most 100 characters; empty when it has none.
+  std::string title;
+  // The title asks to sign in or log in.
+  bool sign_in = false;
+};
+std::optional<WebPage> AsWebPage(std::string_view content_type, std::string_view body);
+std::optional<WebPage> AsWebPage(const Response& resp);
+
+// Payload of the error of a web page that answered in place of a service.
+struct PageAnswered {
+  std::string service;
+  std::string title;
+};
+// Names the page that answered in place of `service` (its name as the user
+// knows it: "Deepgram", "Parlox Cloud"): "a sign-in page answered instead of
+// Deepgram: \"Acme Guest Wi-Fi - Sign in\"", "a web page answered instead of
+// Deepgram: \"<title>\"" for another page, "a web page answered instead of
+// Deepgram" for a page without a title. Nothing else of the page is kept.
+Error PageInstead(const WebPage& page, std::string_view service);
+// Fails with PageInstead when the answer is a web page: a service whose API
+// answers in JSON never gives one as its answer.
+Status NotAPage(const Response& resp, std::string_view service);
+
 // What an answer that is not the service's own said, in a few words for a
 // message: a redirect names where it sends ("sending to \"…\""), a web page
-// (a network's sign-in page) its title ("an HTML page titled \"…\""), never
-// its markup; other text is trimmed and cut at max_bytes.
+// (AsWebPage) its title ("an HTML page titled \"…\""), never its markup;
+// other text is trimmed and cut at max_bytes.
 std::string AnswerText(const Response& resp, size_t max_bytes = 300);
+// The same for a body and its Content-Type alone (no redirect is told).
+std::string AnswerText(std::string_view content_type, std::string_view body, size_t max_bytes = 300);
 // Escapes a query value (RFC 3986 unreserved kept, space as %20).
 std::string QueryEscape(std::string_view s);
 

@@ -16,6 +16,16 @@ namespace {
 // ASCII white space, as the service's bodies and header values carry it.
 std::string_view Trim(std::string_view s) { return base::TrimASCII(s, " \t\r\n\f\v"); }
 
+// The service as a page that answers in its place names it.
+constexpr std::string_view kService = "Parlox Cloud";
+
+// What an error answer's body says in a message: the body trimmed, or a web
+// page by its title, never its markup.
+std::string BodyText(std::string_view body) {
+  if (base::http::AsWebPage("", body)) return base::http::AnswerText("", body);
+  return std::string(Trim(body));
+}
+
 JSON ParseObject(std::string_view body) {
   auto j = base::ParseJSON(body);
   if (j && j->is_object()) return std::move(*j);
@@ -93,7 +103,7 @@ std::optional<BlobMeta> ParseBlobMeta(const JSON& j) {
 }  // namespace
 
 base::Error MapSharedStatusError(int status, std::string_view body, std::string_view retry_after_header) {
-  const std::string_view trimmed = Trim(body);
+  const std::string trimmed = BodyText(body);
   const JSON obj = ParseObject(body);
   const std::string code = ErrorCode(obj);
   switch (status) {
@@ -122,7 +132,7 @@ base::Error MapSharedStatusError(int status, std::string_view body, std::string_
 }
 
 base::Error MapStatusError(int status, std::string_view body, std::string_view retry_after_header) {
-  const std::string_view trimmed = Trim(body);
+  const std::string trimmed = BodyText(body);
   const JSON obj = ParseObject(body);
   const std::string code = ErrorCode(obj);
   switch (status) {
@@ -193,7 +203,10 @@ base::Result<std::string> Client::DoRaw(const base::Ctx& ctx, std::string_view m
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   auto resp = PARLOX_TRY(Send(ctx, std::move(req), kMaxJSONAnswer));
-  if (resp.status == 200 || resp.status == 202 || resp.status == 204) return std::move(resp.body);
+  if (resp.status == 200 || resp.status == 202 || resp.status == 204) {
+    PARLOX_TRY(base::http::NotAPage(resp, kService));
+    return std::move(resp.body);
+  }
   base::Error mapped = MapStatusError(resp.status, resp.body, resp.Header("Retry-After"));
   std::string text = mapped.Message();
   return base::Fail(base::Error::Typed(ServiceStatus{resp.status}, std::move(text), std::move(mapped)));
@@ -372,6 +385,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
   req.body = std::string(data);
   auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxJSONAnswer));
   if (resp.status == 200) {
+    PARLOX_TRY(base::http::NotAPage(resp, kService));
     auto j = base::ParseJSON(resp.body);
     int64_t version = 0;
     if (!j || !j->is_object() || !ReadInt64(*j, "version", version)) {
@@ -390,7 +404,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
     return PutResult{0, std::move(meta)};
   }
   // A refused token is the session's end, as for every other request.
-  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp.body)));
+  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, BodyText(resp.body)));
   return base::Fail(MapSharedStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 
@@ -401,6 +415,8 @@ base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token,
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxBlobSize));
   if (resp.status == 200) {
+    // A blob is sealed bytes: a page in its place is never taken for one.
+    PARLOX_TRY(base::http::NotAPage(resp, kService));
     const std::string header = std::string(Trim(resp.Header("X-Version")));
     int64_t version = 0;
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), version);
@@ -410,8 +426,8 @@ base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token,
     }
     return Blob{std::move(resp.body), version};
   }
-  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp.body)));
-  if (resp.status == 404) return base::Fail(WrapText(kErrNotFound, Trim(resp.body)));
+  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, BodyText(resp.body)));
+  if (resp.status == 404) return base::Fail(WrapText(kErrNotFound, BodyText(resp.body)));
   return base::Fail(MapSharedStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 
@@ -461,6 +477,15 @@ base::Result<int64_t> PasswordBreachCount(const base::Ctx& ctx, const base::http
   const base::http::Client& client = http ? *http : base::http::DefaultClient();
   const auto reader = PARLOX_TRY(client.Open(ctx ? ctx : base::Background(), req));
   if (reader->Status() != 200) return base::Fail(base::Errorf("pwned passwords: status {}", reader->Status()));
+  // A page in place of the range list would match no line: it is no answer.
+  for (const auto& [name, value] : reader->ResponseHeaders()) {
+    if (!base::ASCIIEqualFold(name, "Content-Type") || !base::http::AsWebPage(value, "")) continue;
+    base::http::Response page{reader->Status(), reader->ResponseHeaders(), ""};
+    page.body = PARLOX_TRY(reader->ReadAll(64u << 10));
+    const auto named = base::http::NotAPage(page, "Pwned Passwords");
+    return base::Fail(
+        base::Wrap(named ? base::Error::New("an answer that is no range list") : named.error(), "pwned passwords"));
+  }
   for (;;) {
     const auto line = PARLOX_TRY(reader->ReadLine(64u << 10));
     if (!line) return 0;

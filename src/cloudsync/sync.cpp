@@ -16,6 +16,7 @@
 #include "base/number.h"
 #include "base/random.h"
 #include "base/scope_guard.h"
+#include "base/url.h"
 #include "cloudsync/bundle.h"
 #include "e2ee/e2ee.h"
 #include "meeting/meeting.h"
@@ -269,6 +270,14 @@ int64_t SystemNowMs() {
 // limit as well.
 constexpr std::string_view kNotTried = "not tried: two transfers in a row stalled, so the pass ended";
 
+// The same once a transfer never reached the service (its name did not
+// resolve, no connection opened, a web page answered in its place): every
+// further one would fail alike.
+std::string NotTriedUnreachable(std::string_view base_url) {
+  return fmt::format("not tried: Parlox Cloud at {} could not be reached, so the pass ended",
+                     base::URLForDisplay(base_url));
+}
+
 struct Pass {
   const base::Ctx& ctx;
   meeting::Store& store;
@@ -285,6 +294,8 @@ struct Pass {
   std::chrono::steady_clock::time_point saved_at = std::chrono::steady_clock::now();
   // Blob transfers that stalled one after the other.
   int stalled_in_row = 0;
+  // Why the pass tries no more transfers (the "not tried" text), once it does not.
+  std::string ended_why;
 
   bool Recording(std::string_view id) const { return opts.recording && opts.recording(id); }
   int64_t NowMs() const { return opts.now_ms ? opts.now_ms() : SystemNowMs(); }
@@ -323,15 +334,23 @@ struct Pass {
     return {};
   }
 
-  // True once two transfers in a row stalled: the pass tries no more.
-  bool Ended() const { return stalled_in_row >= 2; }
+  // True once two transfers in a row stalled, or one never reached the
+  // service: the pass tries no more.
+  bool Ended() const { return !ended_why.empty(); }
 
-  // Counts a blob transfer's outcome towards the stalls in a row.
+  // Counts a blob transfer's outcome towards the stalls in a row, and ends
+  // the transfers once the service cannot be reached.
   void Transferred(const base::Error* err) {
     if (err != nullptr && base::IsError(*err, base::http::kErrStalled)) {
       ++stalled_in_row;
     } else {
       stalled_in_row = 0;
+    }
+    if (!ended_why.empty()) return;
+    if (err != nullptr && (err->As<base::http::NotSent>() || err->As<base::http::PageAnswered>())) {
+      ended_why = NotTriedUnreachable(client.BaseURL());
+    } else if (stalled_in_row >= 2) {
+      ended_why = kNotTried;
     }
   }
 
@@ -339,7 +358,10 @@ struct Pass {
   // fewer requests (every next transfer would be refused too) and the end of
   // the pass's context end the pass; any other failure (an error answer, a
   // connection lost, a body cut short, a stall) leaves this meeting out until
-  // the next pass. `in` puts the meeting's context around the error.
+  // the next pass, and one that never reached the service (a name that does
+  // not resolve, a connection that does not open, a network's sign-in page
+  // in its place) also leaves every meeting after it out, as not tried. `in`
+  // puts the meeting's context around the error.
   template <class In>
   base::Error TransferFailed(const base::Error& err, In in) {
     Transferred(&err);
@@ -363,7 +385,7 @@ struct Pass {
     auto in = [&](const base::Error& err, std::string_view step) {
       return adopting ? err : base::Wrap(err, context(step));
     };
-    if (Ended()) return base::Fail(in(Skip(std::string(kNotTried)), "fetch"));
+    if (Ended()) return base::Fail(in(Skip(ended_why), "fetch"));
     auto blob = client.GetBlob(ctx, token, id);
     if (!blob) return base::Fail(TransferFailed(blob.error(), [&](const base::Error& e) { return in(e, "fetch"); }));
     Transferred(nullptr);
@@ -518,7 +540,7 @@ struct Pass {
     Entry entry;
     if (auto it = state.find(id); it != state.end()) entry = it->second;
     if (entry.remote_version > 0 && entry.pushed_checksum == sum) return {};
-    if (Ended()) return base::Fail(Skip(fmt::format("push meeting {}: {}", id, kNotTried)));
+    if (Ended()) return base::Fail(Skip(fmt::format("push meeting {}: {}", id, ended_why)));
     const auto sealed =
         PARLOX_TRY_WRAP(EncryptMeetingBundle(master_key, id, f, opts.random ? *opts.random : e2ee::SystemRandom()),
                         fmt::format("encrypt meeting {}", id));
@@ -589,8 +611,9 @@ struct Pass {
     return {};
   }
 
-  // Once two transfers in a row stalled, the meetings that would still be
-  // pushed are named as not tried, and no blob is listed or pulled.
+  // Once the transfers ended (two stalls in a row, a service that cannot be
+  // reached), the meetings that would still be pushed are named as not
+  // tried, and no blob is listed or pulled.
   base::Status Run() {
     state = PARLOX_TRY(LoadState(state_path));
     (void)files::RemoveAll(staging);  // what an interrupted pass left

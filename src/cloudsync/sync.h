@@ -40,10 +40,12 @@ namespace parlox::cloudsync {
 // that the service gives again under another version (a replay), the
 // document of its pulled bundle cannot be read, or its files cannot be
 // written (a full disk). Nothing of it is written, its state stays as it was,
-// and the next pass tries it again. Once two transfers in a row stalled, the
-// pass tries none more: the meetings it would still have pushed, or fetched
-// from the blobs listed, are here as "not tried" (no blob is listed when the
-// stalls came while pushing). A refused token, a 429 and the end of the
+// and the next pass tries it again. Once two transfers in a row stalled, or
+// one never reached the service (its name did not resolve, no connection
+// opened, a network's sign-in page answered in its place), the pass tries
+// none more: the meetings it would still have pushed, or fetched from the
+// blobs listed, are here as "not tried", naming why (no blob is listed when
+// that came while pushing). A refused token, a 429 and the end of the
 // request end the pass with their error instead.
 struct SyncFailure {
   std::string id;

@@ -37,8 +37,9 @@ void CloseSource(const std::shared_ptr<capture::Source>& s) {
 }  // namespace
 
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
-  auto p = PARLOX_TRY(Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
-                            std::move(a.wav_path), std::move(a.options), std::move(a.translator)));
+  auto p =
+      PARLOX_TRY(Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine), std::move(a.wav_path),
+                       std::move(a.options), std::move(a.translator), {}, nullptr, std::move(a.ctx)));
   return std::make_shared<RunningPipeline>(std::move(p));
 }
 
@@ -123,6 +124,7 @@ base::Result<Live> StartLive(LiveArgs a) {
   if ((a.options.two_way || !a.options.translate_to.empty()) && a.new_translator) translator = a.new_translator();
 
   PipelineArgs args;
+  args.ctx = ctx;
   args.store = std::move(a.store);
   args.meeting_id = std::move(a.meeting_id);
   args.mixer = mixer;

@@ -75,6 +75,8 @@ class LivePipeline {
 };
 
 struct PipelineArgs {
+  // Cuts the opening of the engine's stream short (null: never): the start's context.
+  base::Ctx ctx;
   std::shared_ptr<meeting::Store> store;
   std::string meeting_id;
   std::shared_ptr<capture::Mixer> mixer;
@@ -102,7 +104,8 @@ struct Inputs {
 
 // What StartLive builds a live meeting from.
 struct LiveArgs {
-  // Cuts the start short: the opens of the inputs wait on it (null: never done).
+  // Cuts the start short: the opens of the inputs and the opening of the
+  // engine's stream wait on it (null: never done).
   base::Ctx ctx;
   std::shared_ptr<meeting::Store> store;
   std::string meeting_id;
@@ -145,7 +148,8 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // kUnsupported system audio here, kInternal the mixer, kWriteFailed the
 // recording, kEngine the rest of the pipeline. A start whose context is done
 // before its inputs are open fails with the context's error
-// (base::kErrCanceled), waiting for no open once cut.
+// (base::kErrCanceled), waiting for no open once cut; one cut while the
+// engine's stream opens ends that opening at once (kEngine).
 //
 // A "both" meeting whose microphone cannot be opened records the system
 // audio alone when it can (Live::mic_error tells why). Its microphone, the

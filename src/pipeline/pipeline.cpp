@@ -289,7 +289,8 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
                                                         std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                         stt::Options opts,
                                                         std::shared_ptr<translate::Translator> translator,
-                                                        Limits limits, std::shared_ptr<Clocks> clocks) {
+                                                        Limits limits, std::shared_ptr<Clocks> clocks,
+                                                        base::Ctx opening) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
   auto made = audio::NewWriter(wav_path);
@@ -328,7 +329,18 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   // Record from now on, whatever the engine does.
   s->capture_task = std::jthread([sp = s.get()] { sp->RunCapture(); });
 
+  // The stream lives on the pipeline's own context; until it is open, the
+  // start's context cuts that short too.
+  base::Registration opening_cut;
+  if (opening) opening_cut = opening->OnDone([ctx = s->ctx] { ctx->Cancel(); });
   auto queues = s->engine->Stream(s->ctx, s->opts);
+  opening_cut.Reset();
+  if (queues && opening && opening->Done()) {
+    // Cut just as it opened: the stream goes again, as one that never opened.
+    if (queues->audio) queues->audio->Close();
+    s->ctx->Cancel();
+    queues = base::Fail(*opening->Err());
+  }
   if (!queues || !queues->audio || !queues->results) {
     s->ctx->Cancel();
     if (s->mixer) s->mixer->SetTickObserver(nullptr);

@@ -113,12 +113,16 @@ class Pipeline {
   // Starts recording to wav_path (and levels.jsonl beside it when the source
   // is a mixer), opens the engine's stream and starts the tasks. When the
   // engine cannot start, nothing keeps running and neither file is left behind.
+  // Once `opening` is done (null: never), the opening of the engine's stream
+  // ends at once (its first connection may wait on a name server that never
+  // answers) and the start fails with that context's error.
   static base::Result<std::shared_ptr<Pipeline>> Start(std::shared_ptr<meeting::Store> store, std::string meeting_id,
                                                        std::shared_ptr<capture::Source> source,
                                                        std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                        stt::Options opts,
                                                        std::shared_ptr<translate::Translator> translator,
-                                                       Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr);
+                                                       Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr,
+                                                       base::Ctx opening = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -180,9 +184,11 @@ inline base::Result<std::shared_ptr<Pipeline>> Start(std::shared_ptr<meeting::St
                                                      std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                      stt::Options opts,
                                                      std::shared_ptr<translate::Translator> translator,
-                                                     Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr) {
+                                                     Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr,
+                                                     base::Ctx opening = nullptr) {
   return Pipeline::Start(std::move(store), std::move(meeting_id), std::move(source), std::move(engine),
-                         std::move(wav_path), std::move(opts), std::move(translator), limits, std::move(clocks));
+                         std::move(wav_path), std::move(opts), std::move(translator), limits, std::move(clocks),
+                         std::move(opening));
 }
 
 }  // namespace parlox::pipeline

@@ -139,6 +139,8 @@ base::Error CloudError(const base::Error& err) {
   for (const Row& row : kRows) {
     if (base::IsError(err, row.err)) return httpd::Refuse(row.status, row.message, row.code);
   }
+  // A network's sign-in page answered in place of the service: it is named.
+  if (err.As<base::http::PageAnswered>()) return httpd::Refuse(502, err.Message(), "cloud_unreachable");
   return httpd::Refuse(500, err.Message());
 }
 
@@ -394,8 +396,9 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
       (void)Unconfirmed().Drop(kept.key);
       return base::Fail(CloudError(token.error()));
     }
-    if (token.error().As<base::http::NotSent>()) {
-      // The request never left this computer: no account can exist.
+    if (token.error().As<base::http::NotSent>() || token.error().As<base::http::PageAnswered>()) {
+      // The request never left this computer, or a network's sign-in page
+      // took it in the service's place: no account can exist.
       (void)Unconfirmed().Drop(kept.key);
       return base::Fail(httpd::Refuse(
           502,

@@ -80,16 +80,35 @@ base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::htt
   return resp;
 }
 
+base::Result<base::JSON> DecodeObject(const base::http::Response& resp, std::string_view service) {
+  PARLOX_TRY(base::http::NotAPage(resp, service));
+  return DecodeObject(resp.body);
+}
+
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {
-  return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service));
+  return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type")));
+}
+
+base::Status CheckDocumented(const base::http::Response& resp, std::string_view service, std::string_view documented) {
+  PARLOX_TRY(base::http::NotAPage(resp, service));
+  const auto answer = base::ParseJSON(resp.body);
+  if (answer && answer->is_object()) {
+    const base::JSON* member = base::JSONMember(*answer, documented);
+    if (member && !member->is_null()) return base::Ok();
+    return base::Fail(base::Errorf("the answer is not {}'s: it has no {}", service, base::Quote(documented)));
+  }
+  std::string said = base::http::AnswerText(resp, 200);
+  if (said.empty()) said = "an empty answer";
+  return base::Fail(base::Errorf("the answer is not {}'s: {}", service, said));
 }
 
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
-                          base::http::Headers headers, std::string_view service) {
+                          base::http::Headers headers, std::string_view service, std::string_view documented) {
   base::http::Request req{"GET", url, std::move(headers)};
   const auto resp = PARLOX_TRY(base::http::Client(client).Do(ctx, req, kMaxKeyCheckBody));
-  if (resp.status == 200) return base::Ok();
-  return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service)));
+  if (resp.status != 200)
+    return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service, resp.Header("Content-Type"))));
+  return CheckDocumented(resp, service, documented);
 }
 
 }  // namespace parlox::stt

@@ -41,6 +41,9 @@ std::optional<int64_t> PlusOne(std::optional<int64_t> n);
 
 // The body as a JSON object; the decoder's error, unprefixed, for anything else.
 base::Result<base::JSON> DecodeObject(std::string_view body);
+// The same for an answer of `service`: a web page in its place is named
+// (base::http::PageInstead, unprefixed).
+base::Result<base::JSON> DecodeObject(const base::http::Response& resp, std::string_view service);
 
 // The lines of a batch answer's utterances (nothing when `utterances` is not
 // an array): each object's text under `text_key`, trimmed (blank ones are
@@ -62,9 +65,17 @@ base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::htt
 // "<prefix>: " and HTTPErrorText's line for a failed answer.
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service);
 
-// A key check: GET `url` with the engine's headers. None for status 200;
+// A key check: GET `url` with the engine's headers. None only for the
+// service's own answer: status 200 and a JSON object holding `documented`,
+// a member its API documents for that answer. A web page in its place is
+// named (base::http::PageInstead), any other 200 says what is wrong with it;
 // HTTPErrorText's bare line for any other status; a failed exchange as it is.
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
-                          base::http::Headers headers, std::string_view service);
+                          base::http::Headers headers, std::string_view service, std::string_view documented);
+// Fails unless the key check's successful answer `resp` is `service`'s own: a
+// JSON object holding `documented`. A web page in its place is named
+// (base::http::PageInstead); other JSON names the member it lacks, any other
+// text is told as it is (base::http::AnswerText).
+base::Status CheckDocumented(const base::http::Response& resp, std::string_view service, std::string_view documented);
 
 }  // namespace parlox::stt

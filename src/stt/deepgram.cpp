@@ -238,6 +238,7 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
       StallGuardedWork(settings_.http, settings_.stall_limit, JobLimit(settings_.job_limits, RecordingLength(path)));
   const auto resp = PARLOX_TRY(CloudDo(ctx, client, req, kMaxCloudAnswer, "deepgram", "transcription request"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "deepgram");
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
   // Silence is an empty list of utterances; an answer without the list is no transcript.
   const base::JSON* results = base::JSONMember(answer, "results");
@@ -251,7 +252,8 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
 }
 
 base::Status DeepgramEngine::VerifyKey(const base::Ctx& ctx) const {
-  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/projects", AuthHeaders(), kService);
+  // The answer lists the projects the key may see.
+  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/projects", AuthHeaders(), kService, "projects");
 }
 
 }  // namespace parlox::stt

@@ -402,6 +402,7 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
       StallGuardedWork(settings_.http, settings_.stall_limit, JobLimit(settings_.job_limits, RecordingLength(path)));
   const auto resp = PARLOX_TRY(CloudDo(ctx, client, req, kMaxCloudAnswer, "elevenlabs", "transcription request"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "elevenlabs");
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");
   // Silence is an empty list of words; an answer without the list is no transcript.
   if (const base::JSON* words = base::JSONMember(answer, "words"); !words || !words->is_array())
@@ -410,7 +411,8 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
 }
 
 base::Status ElevenLabsEngine::VerifyKey(const base::Ctx& ctx) const {
-  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/user", KeyHeaders(), kService);
+  // The answer is the key's user, with its subscription.
+  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/user", KeyHeaders(), kService, "subscription");
 }
 
 }  // namespace parlox::stt

@@ -1,12 +1,13 @@
 #include "stt/errors.h"
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "stt/websocket.h"
 
 namespace parlox::stt {
 
-std::string HTTPErrorText(int status, std::string_view body, std::string_view service) {
+std::string HTTPErrorText(int status, std::string_view body, std::string_view service, std::string_view content_type) {
   std::string detail;
   if (auto j = base::ParseJSON(body); j && j->is_object()) {
     const std::string err_msg = base::JSONString(*j, "err_msg");
@@ -19,14 +20,7 @@ std::string HTTPErrorText(int status, std::string_view body, std::string_view se
       detail = e->get<std::string>();
     }
   }
-  if (detail.empty()) {
-    std::string_view trimmed = base::TrimSpace(body);
-    if (trimmed.size() > 200) {
-      detail = std::string(base::CutUTF8(trimmed, 200)) + "\u2026";
-    } else {
-      detail = std::string(trimmed);
-    }
-  }
+  if (detail.empty()) detail = base::http::AnswerText(content_type, body, 200);
   std::string prefix;
   if (status == 401 || status == 403) {
     prefix = std::string(service) + " rejected the API key. ";
@@ -39,9 +33,18 @@ std::string HTTPErrorText(int status, std::string_view body, std::string_view se
   return fmt::format("{}status {}: {}", prefix, status, detail);
 }
 
+std::optional<base::Error> WebSocketPage(const base::Error& dial_error, std::string_view service) {
+  const auto* hf = base::AsError<ws::HandshakeFailure>(dial_error);
+  if (!hf || hf->status < 200 || hf->status > 299) return std::nullopt;
+  auto page = base::http::AsWebPage(hf->content_type, hf->body);
+  if (!page) return std::nullopt;
+  return base::http::PageInstead(*page, service);
+}
+
 std::string HandshakeError(const base::Error& dial_error, std::string_view service) {
+  if (auto page = WebSocketPage(dial_error, service)) return page->Message();
   if (const auto* hf = base::AsError<ws::HandshakeFailure>(dial_error)) {
-    return HTTPErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service);
+    return HTTPErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service, hf->content_type);
   }
   return dial_error.Message();
 }

@@ -2,6 +2,7 @@
 // failed WebSocket read into one line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,20 @@
 namespace parlox::stt {
 
 // "<prefix>status <n>[: <detail>]", the prefix naming the service for 401/403,
-// 402 and 429; the detail from err_msg / message / error of a JSON body, else
-// the trimmed body cut to 200 bytes (on a character boundary) plus "…".
-std::string HTTPErrorText(int status, std::string_view body, std::string_view service);
+// 402 and 429; the detail from err_msg / message / error of a JSON body, a
+// web page by its title (base::http::AnswerText, by the Content-Type when
+// given, else by the body), else the trimmed body cut to 200 bytes (on a
+// character boundary) plus "…".
+std::string HTTPErrorText(int status, std::string_view body, std::string_view service,
+                          std::string_view content_type = "");
 
-// The dial error's own text, or HTTPErrorText over the refused opening's answer.
+// The dial error's own text, or HTTPErrorText over the refused opening's
+// answer; an opening answered by a web page with a success status (a
+// network's sign-in page) names that page (WebSocketPage).
 std::string HandshakeError(const base::Error& dial_error, std::string_view service);
+// The page that answered a WebSocket opening with a success status in place
+// of the service (base::http::PageInstead), when it was one.
+std::optional<base::Error> WebSocketPage(const base::Error& dial_error, std::string_view service);
 
 // "<code> <reason>" (or the code alone) for a close sent by the peer, else the error's text.
 std::string CloseReason(const base::Error& read_error);

@@ -101,6 +101,7 @@ base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Requ
                                           std::string_view what) const {
   const auto resp = PARLOX_TRY(Send(ctx, std::move(req), what));
   if (resp.status != expected && resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "gladia");
   if (!decode) return base::JSON();
   return DecodeObject(resp.body);
 }
@@ -196,7 +197,7 @@ base::Result<base::JSON> GladiaEngine::AwaitJob(const base::Ctx& ctx, const std:
         },
         settings_.poll));
     if (resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
-    auto status = DecodeObject(resp.body);
+    auto status = DecodeObject(resp, kService);
     const std::string state = status ? base::JSONString(*status, "status") : "";
     if (state == "done") return std::move(*status);
     if (state == "error")
@@ -215,8 +216,9 @@ base::Result<base::JSON> GladiaEngine::AwaitJob(const base::Ctx& ctx, const std:
 }
 
 base::Status GladiaEngine::VerifyKey(const base::Ctx& ctx) const {
+  // The answer is a page of the key's jobs.
   return VerifyKeyGet(ctx, settings_.http, settings_.api_url + "/pre-recorded?limit=1",
-                      {{"x-gladia-key", settings_.api_key}}, kService);
+                      {{"x-gladia-key", settings_.api_key}}, kService, "items");
 }
 
 }  // namespace parlox::stt

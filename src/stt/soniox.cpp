@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "stt/errors.h"
 #include "stt/sentence_marks.h"
 
 namespace parlox::stt {
@@ -498,7 +499,14 @@ base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Opti
   const bool translating = opts.two_way || !opts.translate_to.empty();
   WsOpener open = [url = url_, d, config, translating, two_way = opts.two_way,
                    timings = timings_](const base::Ctx& dial_ctx) -> base::Result<WsOpened> {
-    auto conn = PARLOX_TRY_WRAP(ws::Dial(dial_ctx, url, d), "soniox: connect");
+    auto dialled = ws::Dial(dial_ctx, url, d);
+    if (!dialled) {
+      // A network's sign-in page in place of the service is named as such.
+      if (auto page = WebSocketPage(dialled.error(), "Soniox"))
+        return base::Fail(base::Wrapf(dialled.error(), "soniox: connect: {}", page->Message()));
+      return base::Fail(base::Wrap(dialled.error(), "soniox: connect"));
+    }
+    auto conn = std::move(*dialled);
     if (auto st = conn->WriteText(config); !st) {
       conn->Close();
       return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));

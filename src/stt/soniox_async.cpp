@@ -35,12 +35,16 @@ std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std
 
 namespace {
 
+constexpr std::string_view kService = "Soniox";
+
 // A Soniox answer: the fixed error of a refused key, "soniox: unexpected
-// status" outside 2xx, else the body as a JSON object when `decode` is set.
+// status" outside 2xx, a web page in its place named, else the body as a
+// JSON object when `decode` is set.
 base::Result<base::JSON> Answer(const base::http::Response& resp, bool decode) {
   if (resp.status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp.status < 200 || resp.status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp.status));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "soniox");
   if (!decode) return base::JSON();
   auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "soniox: decode response");
   if (!j.is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
@@ -137,7 +141,9 @@ base::Status SonioxAsyncEngine::PollTranscription(JobPoll& poll, const std::stri
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
     // Any other status is a step of a running job; an answer without one is counted.
-    if (!j) {
+    if (auto page = base::http::NotAPage(resp, kService); !page) {
+      PARLOX_TRY(poll.Unreadable(page.error().Message()));
+    } else if (!j) {
       PARLOX_TRY(poll.Unreadable(j.error().Message()));
     } else if (!object) {
       PARLOX_TRY(poll.Unreadable("not a JSON object"));

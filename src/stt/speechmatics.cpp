@@ -309,9 +309,10 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   req.form.push_back(base::http::FormPart::File("data_file", base::fs::BaseName(path), path));
   const auto resp = PARLOX_TRY(CloudDo(ctx, BatchClient(), req, kMaxJobAnswer, "speechmatics", "upload"));
   if (resp.status != 200 && resp.status != 201) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "speechmatics");
   auto j = base::ParseJSON(resp.body);
   std::string id = j && j->is_object() ? base::JSONString(*j, "id") : "";
-  if (id.empty()) return base::Fail(base::Errorf("speechmatics: no job id in {}", base::TrimSpace(resp.body)));
+  if (id.empty()) return base::Fail(base::Errorf("speechmatics: no job id in {}", base::http::AnswerText(resp)));
   return id;
 }
 
@@ -325,7 +326,7 @@ base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const
                                                      std::string_view what) const {
   const auto resp = PARLOX_TRY(Get(ctx, path, what));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
-  return DecodeObject(resp.body);
+  return DecodeObject(resp, kService);
 }
 
 base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile(const base::Ctx& ctx,
@@ -352,6 +353,7 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
       poll.Get([&](const base::Ctx& c) { return Get(c, job_path + "/transcript?format=json-v2", "transcript fetch"); },
                settings_.poll));
   if (fetched.status != 200) return base::Fail(CloudStatusError(fetched, "speechmatics", kService));
+  PARLOX_TRY_WRAP(base::http::NotAPage(fetched, kService), "speechmatics");
   const auto transcript = PARLOX_TRY(DecodeObject(fetched.body));
   // Silence is an empty list of results; a transcript without the list is none.
   if (const base::JSON* results = base::JSONMember(transcript, "results"); !results || !results->is_array())
@@ -364,7 +366,7 @@ base::Status SpeechmaticsEngine::AwaitJob(JobPoll& poll, const std::string& job_
     const auto resp =
         PARLOX_TRY(poll.Get([&](const base::Ctx& c) { return Get(c, job_path, "status poll"); }, settings_.poll));
     if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
-    const auto status = DecodeObject(resp.body);
+    const auto status = DecodeObject(resp, kService);
     const base::JSON* job = status ? base::JSONMember(*status, "job") : nullptr;
     const std::string state = job && job->is_object() ? base::JSONString(*job, "status") : "";
     if (state == "done") return base::Ok();
@@ -389,14 +391,15 @@ base::Status SpeechmaticsEngine::AwaitJob(JobPoll& poll, const std::string& job_
 }
 
 base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {
-  // The answer must be the jobs list: a 200 that is not a JSON object (a portal's or a
-  // proxy's page) does not accept the key.
-  const auto answer = GetJSON(ctx, "/jobs?limit=1", "key check");
-  if (answer) return base::Ok();
-  std::string_view text = answer.error().Message();
+  // The answer must be the jobs list: anything else (a network's sign-in
+  // page, JSON without the list) does not accept the key.
+  const auto answer = Get(ctx, "/jobs?limit=1", "key check");
+  if (answer && answer->status == 200) return CheckDocumented(*answer, kService, "jobs");
+  const base::Error err = answer ? CloudStatusError(*answer, "speechmatics", kService) : answer.error();
+  std::string_view text = err.Message();
   if (constexpr std::string_view kPrefix = "speechmatics: "; text.starts_with(kPrefix))
     text.remove_prefix(kPrefix.size());
-  return base::Fail(base::Wrapf(answer.error(), "{}", text));
+  return base::Fail(base::Wrapf(err, "{}", text));
 }
 
 }  // namespace parlox::stt

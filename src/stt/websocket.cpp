@@ -455,7 +455,8 @@ class Opening {
       return Finish(base::Ok());
     }
     if (ec == websocket::error::upgrade_declined) {
-      HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
+      HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody),
+                          std::string(res_[http::field::content_type])};
       // The status tells a refusal from a redirect elsewhere (a network's sign-in page).
       const std::string text = fmt::format("{} (status {})", kErrBadHandshake.Message(), hf.status);
       return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, text, kErrBadHandshake)));

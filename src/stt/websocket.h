@@ -33,10 +33,11 @@ struct DialOptions {
 };
 
 // Payload of a dial error whose opening request got an HTTP answer other than
-// the upgrade: its status and (at most 64 KiB of) its body.
+// the upgrade: its status, its Content-Type and (at most 64 KiB of) its body.
 struct HandshakeFailure {
   int status = 0;
   std::string body;
+  std::string content_type;
 };
 
 // Payload of a read error after the peer sent a close frame. A close frame

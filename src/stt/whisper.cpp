@@ -33,6 +33,9 @@ base::http::ClientOptions Fresh(base::http::ClientOptions o) {
 
 const base::Error kErrNoAnswer = base::Error::Fixed("no answer within the request's limit");
 
+// The server as a page that answers in its place names it.
+constexpr std::string_view kService = "the Whisper server";
+
 // The status text of a failed live request.
 std::string FailureText(const base::Error& err) {
   const std::string text = err.Message();
@@ -77,6 +80,7 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   }
   const auto& resp = *answered;
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "whisper server");
   auto j = base::ParseJSON(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();
@@ -414,6 +418,7 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
     return base::Fail(RequestFailure(sent.error(), "whisper server", "transcription request", client));
   const auto resp = PARLOX_TRY(std::move(sent));
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "whisper server");
   auto j = base::ParseJSON(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();

@@ -110,14 +110,15 @@ base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view met
     return base::Fail(
         Failed("Lost the connection to Parlox Cloud.", base::Errorf("answer longer than {} bytes", kMaxCloudAnswer)));
   }
-  return Answer{x.status, x.body};
+  if (auto page = PageSentence(x, "Parlox Cloud")) return base::Fail(Failed(std::move(*page)));
+  return Answer{x.status, x.body, x.content_type};
 }
 
 base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const JSON& request) const {
   const std::string body = base::DumpJSON(request);
   auto a = PARLOX_TRY(Do(ctx, "POST", "/v1/summarize", &body));
   if (a.status == 200) return std::move(a.body);
-  auto cause = base::Errorf("parlox-api: status {}: {}", a.status, Truncate(a.body, 500));
+  auto cause = base::Errorf("parlox-api: status {}: {}", a.status, BodyText(a.content_type, a.body, 500));
   const JSON o = ObjectOrEmpty(a.body);
   switch (a.status) {
     case 401:
@@ -143,7 +144,7 @@ base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const JSON& request)
 base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
   auto a = PARLOX_TRY(Do(ctx, "GET", "/v1/summarize/quota", nullptr));
   if (a.status != 200) {
-    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a.status, Truncate(a.body, 200)));
+    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a.status, BodyText(a.content_type, a.body, 200)));
   }
   auto j = PARLOX_TRY_WRAP(base::ParseJSON(a.body), "parlox-api quota");
   if (!j.is_object()) return base::Fail(base::Errorf("parlox-api quota: not a JSON object"));

@@ -1,6 +1,10 @@
 #include "summarize/exchange.h"
 
+#include <cctype>
+
+#include "base/unicode.h"
 #include "summarize/errors.h"
+#include "summarize/extract.h"
 
 namespace parlox::summarize {
 
@@ -26,6 +30,9 @@ Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, con
     return x;
   }
   x.status = (*open)->Status();
+  for (const auto& [name, value] : (*open)->ResponseHeaders()) {
+    if (base::ASCIIEqualFold(name, "Content-Type")) x.content_type = value;
+  }
   auto body = (*open)->ReadAll(max_body, &x.truncated);
   if (!body) {
     x.failure = (ctx && ctx->Done()) ? Exchange::Failure::kCancelled : Exchange::Failure::kRead;
@@ -36,9 +43,25 @@ Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, con
   return x;
 }
 
+std::optional<std::string> PageSentence(const Exchange& x, std::string_view service) {
+  if (x.status < 200 || x.status > 299) return std::nullopt;
+  const auto page = base::http::AsWebPage(x.content_type, x.body);
+  if (!page) return std::nullopt;
+  std::string text = base::http::PageInstead(*page, service).Message();
+  if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::string BodyText(std::string_view content_type, std::string_view body, size_t n) {
+  if (base::http::AsWebPage(content_type, body)) return base::http::AnswerText(content_type, body, n);
+  return Truncate(body, n);
+}
+
 std::optional<base::Error> ExchangeFailure(const Exchange& x, const ExchangeTexts& texts) {
   switch (x.failure) {
-    case Exchange::Failure::kNone: return std::nullopt;
+    case Exchange::Failure::kNone:
+      if (auto page = PageSentence(x, texts.service)) return NotReady(std::move(*page));
+      return std::nullopt;
     case Exchange::Failure::kBadAddress: return NotReady(texts.bad_address, x.error);
     case Exchange::Failure::kCancelled: return Failed("The summary was cancelled.", x.error);
     case Exchange::Failure::kTransport: return NotReady(texts.transport, x.error);

@@ -56,12 +56,13 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
           x, {.bad_address = fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.",
                                          base::Quote(base::URLForDisplay(host))),
               .transport = "Ollama isn't running. Start Ollama, then try again.",
-              .read = "Lost the connection to Ollama while summarizing."})) {
+              .read = "Lost the connection to Ollama while summarizing.",
+              .service = "Ollama"})) {
     return base::Fail(std::move(*failed));
   }
 
   if (x.status != 200) {
-    auto cause = base::Errorf("ollama: status {}: {}", x.status, base::TrimSpace(x.body));
+    auto cause = base::Errorf("ollama: status {}: {}", x.status, BodyText(x.content_type, x.body, 500));
     std::string err_text;
     if (auto j = base::ParseJSON(x.body); j && j->is_object()) err_text = base::JSONString(*j, "error");
     if (x.status == 404 || err_text.find("not found") != std::string::npos) {

@@ -47,8 +47,9 @@ base::Result<std::string> OpenAIContent(const std::string& body) {
   return content->get<std::string>();
 }
 
+// `body`: the answer's body as a message gives it (BodyText).
 base::Error OpenAIStatusError(std::string_view base_url, int status, std::string_view body) {
-  auto cause = base::Errorf("openai-compatible: status {}: {}", status, Truncate(body, 500));
+  auto cause = base::Errorf("openai-compatible: status {}: {}", status, body);
   switch (status) {
     case 401:
     case 403: return NotReady("The summary server rejected the API key. Check it in Settings → Summaries.", cause);
@@ -97,7 +98,8 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
                                            base::Quote(base::URLForDisplay(base_url))),
                 .transport = fmt::format("Can't reach the summary server at {}. Check that it's running.",
                                          base::URLForDisplay(base_url)),
-                .read = "Lost the connection to the summary server."})) {
+                .read = "Lost the connection to the summary server.",
+                .service = "the summary server"})) {
       return base::Fail(std::move(*failed));
     }
     if (x.status == 200) {
@@ -111,7 +113,7 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
       format_ = format_ == ResponseFormat::kJSONSchema ? ResponseFormat::kJSONObject : ResponseFormat::kNone;
       continue;
     }
-    return base::Fail(OpenAIStatusError(base_url, x.status, x.body));
+    return base::Fail(OpenAIStatusError(base_url, x.status, BodyText(x.content_type, x.body, 500)));
   }
 }
 

@@ -117,6 +117,7 @@ class Cloud final : public Summarizer {
   struct Answer {
     int status = 0;
     std::string body;
+    std::string content_type;
   };
   base::Result<Answer> Do(const base::Ctx& ctx, std::string_view method, std::string_view path,
                           const std::string* body) const;

@@ -19,6 +19,11 @@ const RE2& ThinkBlock() {
   return kThinkBlock;
 }
 
+// The services as a page that answers in their place names them.
+constexpr std::string_view kGoogle = "Google Translate";
+constexpr std::string_view kChatServer = "the AI model provider";
+constexpr std::string_view kOllama = "Ollama";
+
 base::Error Unreachable(const base::Error& cause) {
   return base::Error::WithCause(fmt::format("{}: {}", kErrOllamaUnreachable.Message(), cause.Message()),
                                 kErrOllamaUnreachable);
@@ -52,12 +57,13 @@ base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std:
   req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", api_key}};
   req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY_WRAP(Or(client).Do(ctx, req, 1u << 20), "google translate");
+  if (resp.status == 200) PARLOX_TRY_WRAP(base::http::NotAPage(resp, kGoogle), "google translate");
   auto j = base::ParseJSON(resp.body);
   const base::JSON* err = j && j->is_object() ? base::JSONMember(*j, "error") : nullptr;
   if (err && !err->is_object()) err = nullptr;
   if (resp.status != 200 || err) {
     std::string detail = err ? base::JSONString(*err, "message") : "";
-    if (detail.empty()) detail = base::Trimmed(resp.body);
+    if (detail.empty()) detail = base::http::AnswerText(resp);
     return base::Fail(base::Errorf("google translate: status {}: {}", resp.status, detail));
   }
   const base::JSON* data = j && j->is_object() ? base::JSONMember(*j, "data") : nullptr;
@@ -73,7 +79,14 @@ base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client
   req.headers = {{"X-Goog-Api-Key", std::string(key)}};
   const auto& c = client ? *client : DefaultClient();
   auto resp = PARLOX_TRY(c.Do(ctx, req, 64 * 1024));
-  if (resp.status == 200) return base::Ok();
+  if (resp.status == 200) {
+    // Only the service's own answer, the list of its languages, accepts the key.
+    PARLOX_TRY(base::http::NotAPage(resp, kGoogle));
+    auto j = base::ParseJSON(resp.body);
+    const base::JSON* data = j && j->is_object() ? base::JSONMember(*j, "data") : nullptr;
+    if (data && data->is_object()) return base::Ok();
+    return base::Fail(base::Errorf("the answer is not {}'s: {}", kGoogle, base::http::AnswerText(resp, 200)));
+  }
   if (auto j = base::ParseJSON(resp.body); j && j->is_object()) {
     if (const base::JSON* err = base::JSONMember(*j, "error"); err && err->is_object()) {
       const std::string msg = base::JSONString(*err, "message");
@@ -96,6 +109,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(key)}};
   req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY(client.Do(ctx, req, 4u << 20));
+  if (resp.status == 200) PARLOX_TRY(base::http::NotAPage(resp, kChatServer));
   auto j = base::ParseJSON(resp.body);
   if (resp.status != 200) {
     std::string detail;
@@ -151,6 +165,7 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY(DefaultClient().Do(ctx, req));
+  if (resp.status == 200) PARLOX_TRY_WRAP(base::http::NotAPage(resp, kOllama), "ollama");
   if (resp.status != 200) {
     // Ollama says what went wrong in "error" ("model … not found").
     std::string detail;
@@ -172,6 +187,7 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
     if (base::IsError(resp.error(), base::http::kErrInsecureURL)) return base::Fail(resp.error());
     return base::Fail(Unreachable(resp.error()));
   }
+  if (resp->status == 200) PARLOX_TRY_WRAP(base::http::NotAPage(*resp, kOllama), "ollama");
   if (resp->status != 200) {
     // A redirect or a page: something else answers at this address.
     if (resp->status < 400)
@@ -203,11 +219,17 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
   auto& reader = **open;
   if (reader.Status() < 200 || reader.Status() > 299)
     return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto line = PARLOX_TRY_WRAP(reader.ReadLine(64 * 1024), "ollama: read pull stream");
     if (!line) return base::Ok();
     if (line->empty()) continue;
     auto j = base::ParseJSON(*line);
+    if (first && (!j || !j->is_object())) {
+      // A web page in place of the progress lines is named by its title.
+      base::http::Response answer{reader.Status(), reader.ResponseHeaders(), *line + "\n"};
+      answer.body += PARLOX_TRY_WRAP(reader.ReadAll(64 * 1024), "ollama: read pull stream");
+      PARLOX_TRY_WRAP(base::http::NotAPage(answer, kOllama), "ollama");
+    }
     if (!j || !j->is_object()) {
       const std::string why = j ? "not a JSON object" : j.error().Message();
       return base::Fail(base::Errorf("ollama: decode pull frame: {}", why));

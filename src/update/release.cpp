@@ -75,6 +75,9 @@ base::Error TimeoutCause(const base::Error& err, const base::Ctx& caller, const 
   return *why;
 }
 
+// The feed and its downloads as a page that answers in their place names them.
+constexpr std::string_view kService = "the update server";
+
 std::string TrimOneSlash(std::string_view url) {
   if (url.ends_with('/')) url.remove_suffix(1);
   return std::string(url);
@@ -188,6 +191,7 @@ base::Result<Release> ReleaseClient::Latest(const base::Ctx& ctx) const {
   if (resp.status != 200) return base::Fail(base::Errorf("fetch latest release: status {}", resp.status));
   if (resp.truncated)
     return base::Fail(base::Errorf("decode latest release: answer larger than {} bytes", kMaxFeedBytes));
+  PARLOX_TRY_WRAP(base::http::NotAPage(resp, kService), "fetch latest release");
   return DecodeRelease(resp.body);
 }
 
@@ -215,6 +219,19 @@ base::Result<std::unique_ptr<StallReader>> ReleaseClient::Download(const base::C
     body.reset();
     state->download->Cancel();
     return base::Fail(base::Errorf("download asset: status {}", status));
+  }
+  // An installer is never a web page: a page in its place (a network's
+  // sign-in page) is named, and none of it is kept.
+  for (const auto& [name, value] : body->ResponseHeaders()) {
+    if (!base::ASCIIEqualFold(name, "Content-Type") || !base::http::AsWebPage(value, "")) continue;
+    base::http::Response page{200, body->ResponseHeaders(), ""};
+    auto read = body->ReadAll(64u << 10);
+    if (read) page.body = std::move(*read);
+    body.reset();
+    state->download->Cancel();
+    if (auto named = base::http::NotAPage(page, kService); !named)
+      return base::Fail(base::Wrap(named.error(), "download asset"));
+    return base::Fail(base::Errorf("download asset: the answer is {}, not an installer", value));
   }
   state->body = std::move(body);
   state->stall = std::make_unique<CancelTimer>(state->download, kErrStalled, StallTimeout());

@@ -364,7 +364,7 @@ TEST_F(RefineTest, AFailingTranslatorKeepsTheEarlierTranslationsOrFails) {
          r.content_type = "text/html";
          return r;
        }(),
-       "llm translate: empty response"},
+       "llm translate: a web page answered instead of the AI model provider"},
       {"llm without content", [&] { return std::make_shared<translate::LLMTranslator>(stub.BaseURL(), "k", "m"); },
        fakes::Reply::JSON(R"({"choices":[{"message":{}}]})"), "the translator answered an empty translation"},
       {"google unreachable", [&] { return std::make_shared<translate::GoogleTranslator>("k", closed_url); },

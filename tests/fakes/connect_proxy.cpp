@@ -32,6 +32,7 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<ConnectProxy::Impl> {
   Mode mode = Mode::kTunnel;
   int refuse_status = 403;
   int plain_status = 502;
+  int tunnel_port = 0;
   std::string plain_body = "Bad Gateway";
   std::vector<std::string> targets;
   std::vector<std::shared_ptr<tcp::socket>> sockets;  // shut down on Stop
@@ -101,6 +102,7 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<ConnectProxy::Impl> {
     int refuse;
     int plain_status_now;
     std::string plain_body_now;
+    int tunnel_port_now;
     {
       std::lock_guard l(mu);
       targets.push_back(target);
@@ -108,6 +110,7 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<ConnectProxy::Impl> {
       refuse = refuse_status;
       plain_status_now = plain_status;
       plain_body_now = plain_body;
+      tunnel_port_now = tunnel_port;
     }
     if (method != "CONNECT") {
       WriteAll(*client, "HTTP/1.1 " + std::to_string(plain_status_now) +
@@ -132,9 +135,8 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<ConnectProxy::Impl> {
     if (colon == std::string::npos) return;
     auto service = std::make_shared<tcp::socket>(ioc);
     boost::system::error_code ec;
-    service->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(std::stoi(target.substr(colon + 1)))),
-                     ec);
+    const int to = tunnel_port_now ? tunnel_port_now : std::stoi(target.substr(colon + 1));
+    service->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(to)), ec);
     if (ec) {
       WriteAll(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -171,6 +173,11 @@ void ConnectProxy::SetPlainAnswer(int status, std::string body) {
   std::lock_guard l(impl_->mu);
   impl_->plain_status = status;
   impl_->plain_body = std::move(body);
+}
+
+void ConnectProxy::SetTunnelPort(int port) {
+  std::lock_guard l(impl_->mu);
+  impl_->tunnel_port = port;
 }
 
 std::vector<std::string> ConnectProxy::Targets() const {

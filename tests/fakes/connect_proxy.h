@@ -40,6 +40,10 @@ class ConnectProxy {
   // The answer to requests in absolute form (a plain http:// address sent
   // through the proxy): status and body; 502 "Bad Gateway" by default.
   void SetPlainAnswer(int status, std::string body);
+  // Every tunnel from now on goes to 127.0.0.1:port, whatever port its
+  // CONNECT names (0: the port it names): an inspecting proxy whose own
+  // server answers for every service, under each service's name.
+  void SetTunnelPort(int port);
 
   // The target of every CONNECT ("host:port") and of every plain request
   // (its absolute address), in arrival order.

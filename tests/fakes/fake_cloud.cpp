@@ -67,7 +67,8 @@ constexpr const char* kDefaultParams = R"({"time":2,"memory":19456,"parallelism"
 
 }  // namespace
 
-FakeCloud::FakeCloud(bool tls) : server_(FakeServer::Options{.tls = tls}) {
+FakeCloud::FakeCloud(bool tls, std::vector<std::string> names)
+    : server_(FakeServer::Options{.tls = tls, .names = std::move(names)}) {
   auto bind = [this](Reply (FakeCloud::*fn)(const RecordedRequest&)) {
     return [this, fn](const RecordedRequest& r) { return (this->*fn)(r); };
   };

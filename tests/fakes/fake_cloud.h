@@ -72,7 +72,9 @@ class FakeCloud {
     std::function<Fault(const RecordedRequest&, size_t n)> fault;
   };
 
-  explicit FakeCloud(bool tls = true);
+  // `names`: host names its certificate holds besides "localhost", as the
+  // real service's, reached through a ConnectProxy.
+  explicit FakeCloud(bool tls = true, std::vector<std::string> names = {});
   ~FakeCloud();
 
   FakeServer& Server() { return server_; }

@@ -457,6 +457,42 @@ TEST_F(HTTPClientTest, StallGuardSparesTheServicesWorkOnARequest) {
   }
 }
 
+// An error page is told by its title, never by its markup, whatever its
+// Content-Type says and however it begins; any other text is told as it is.
+TEST(HTTPAnswerTextTest, APageIsToldByItsTitleAlone) {
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"an HTML Content-Type", "text/html; charset=utf-8", "<p>Bad gateway</p>", "an HTML page"},
+      {"a doctype without an HTML Content-Type", "text/plain",
+       "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head></html>",
+       "an HTML page titled \"502 Bad Gateway\""},
+      {"upper case tags", "", "<HTML><HEAD><TITLE>Acme Guest Wi-Fi - Sign in</TITLE></HEAD></HTML>",
+       "an HTML page titled \"Acme Guest Wi-Fi - Sign in\""},
+      {"a head first", "application/octet-stream", "\n  <head><title>Blocked</title></head><body>no</body>",
+       "an HTML page titled \"Blocked\""},
+      {"an XML prolog first", "",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- filter -->\n<html "
+       "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Access denied</title></head></html>",
+       "an HTML page titled \"Access denied\""},
+      {"tags and references inside the title", "text/html",
+       "<html><title>\n <b>Acme</b>&nbsp;Guest &amp; Visitor&#8209;Wi&#x2011;Fi\n</title></html>",
+       "an HTML page titled \"Acme Guest & Visitor\u2011Wi\u2011Fi\""},
+      {"a page without a title", "", "<html><body>Sign in</body></html>", "an HTML page"},
+      {"JSON sent as HTML", "text/html", R"({"error":"busy"})", R"({"error":"busy"})"},
+      {"plain text", "text/plain", "  boom  ", "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response resp{502, {{"Content-Type", c.content_type}}, c.body};
+    if (c.content_type.empty()) resp.headers.clear();
+    EXPECT_EQ(AnswerText(resp), c.want);
+  }
+}
+
 TEST(HTTPURLTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
 
 TEST(HTTPTLSTest, VerifiesThePeerAgainstTrustedCAs) {

@@ -9,13 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/http.h"
 #include "base/lookup.h"
+#include "cloudsync/sync.h"
+#include "e2ee/e2ee.h"
 #include "fakes/connect_proxy.h"
 #include "httpd/guard.h"
 #include "httpd/listener.h"
+#include "server/live_fakes.h"
 #include "server/server_fixture.h"
 #include "stt/websocket.h"
 #include "stt/whisper.h"
@@ -182,6 +186,81 @@ TEST(UnansweredNameServerTest, AQuitDoesNotWaitForALookup) {
     user.join();
     ASSERT_TRUE(waiting) << "the key check never looked its service up";
     EXPECT_LT(took, kPromptly);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A quit (SIGTERM, the tray's Quit: both shut the service down) while a
+// cloud engine's meeting starts and its first connection waits on a lookup
+// ends the start and the service at once; the meeting that never recorded
+// goes with the start.
+TEST(UnansweredNameServerTest, AQuitDoesNotWaitForAStartThatLooksItsServiceUp) {
+  ClearProxies();
+  test::TempDir dir("quit-start");
+  const auto why = fakes::WithUnansweredNameServer([&](const std::function<bool()>& asked) {
+    testing::FakeWorld world;
+    server::Server::Options opts;
+    opts.factories = world.Factories();
+    opts.factories.start_pipeline = nullptr;  // the real pipeline and the real engine
+    auto service = testing::NewService(dir.Path(), config::Defaults(), std::move(opts));
+    ASSERT_TRUE(service.srv);
+    ASSERT_EQ(testing::Call(*service.srv, "PUT", "/api/config", R"({"deepgram_api_key":"k"})").status, 200);
+    testing::Answer started;
+    std::thread user([&] {
+      started = testing::Call(*service.srv, "POST", "/api/meetings", R"({"title":"Standup","engine":"deepgram"})");
+    });
+    const bool waiting = test::WaitUntil(asked);
+    const auto took = Timed([&] { service.srv->Shutdown(); });
+    user.join();
+    ASSERT_TRUE(waiting) << "the start never looked its service up";
+    EXPECT_LT(took, kPromptly);
+    EXPECT_EQ(started.status, 503) << started.body;
+    EXPECT_EQ(started.json.value("code", ""), "shutting_down") << started.body;
+    auto listed = service.store->List();
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_TRUE(listed->empty()) << "the meeting of a start that did not happen was kept";
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A sync whose server cannot be resolved or reached ends at the first
+// transfer that did not reach it, naming the server, and lists every meeting
+// it did not try as failed, rather than wait for each meeting alike.
+TEST(UnansweredNameServerTest, ASyncEndsAtTheFirstTransferThatCannotReachItsServer) {
+  ClearProxies();
+  const std::string closed = testing::ClosedURL();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string named;  // the first meeting's error holds it
+  } cases[] = {
+      {"a name server that never answers", "https://cloud.service.test:8443",
+       "lookup cloud.service.test: no answer from the name server"},
+      {"nothing listening", "https://" + closed.substr(closed.find("://") + 3), "127.0.0.1"},
+  };
+  auto key = e2ee::GenerateMasterKey();
+  ASSERT_TRUE(key) << key.error().Message();
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::TempDir dir("sync-unreached");
+      auto store = meeting::NewStore((dir.Path() / "meetings").string());
+      ASSERT_TRUE(store) << store.error().Message();
+      for (const char* title : {"One", "Two", "Three", "Four"})
+        ASSERT_TRUE((*store)->Start(title, base::Time::NowUTC(), {}));
+      // A transfer that moves nothing for a second stalls: the lookup's 30 s are not waited out.
+      const cloudsync::Client client(c.url, nullptr, std::chrono::seconds(5), std::chrono::seconds(1));
+      cloudsync::SyncOptions opts;
+      opts.home = (dir.Path() / "home").string();
+      auto r = cloudsync::Sync(base::Background(), **store, client, "token", *key, opts);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->pushed.empty());
+      ASSERT_EQ(r->failed.size(), 4u);
+      const std::string not_tried = "not tried: Parlox Cloud at " + c.url + " could not be reached, so the pass ended";
+      EXPECT_THAT(r->failed[0].error, ::testing::HasSubstr(c.named));
+      EXPECT_THAT(r->failed[0].error, ::testing::Not(::testing::HasSubstr("not tried")));
+      for (size_t i = 1; i < r->failed.size(); ++i) EXPECT_THAT(r->failed[i].error, ::testing::EndsWith(not_tried));
+    }
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }

@@ -174,6 +174,55 @@ TEST_F(ThroughProxy, KeyChecksReadTheServicesAnswer) {
   });
 }
 
+// A key check accepts the key only on the answer the service's API documents
+// for it: a 200 of any other JSON or text (a filter's or a gateway's own
+// answer) names what is missing.
+TEST_F(ThroughProxy, AKeyCheckPassesOnlyOnTheServicesDocumentedAnswer) {
+  struct Engine {
+    std::string name;
+    std::string path;        // of the key check
+    std::string documented;  // the service's answer to it
+    std::function<base::Status()> verify;
+  };
+  const std::vector<Engine> engines = {
+      {"Deepgram", "/v1/projects", R"({"projects":[]})",
+       [&] { return stt::DeepgramEngine({.api_key = "k", .rest_url = URL("/v1")}).VerifyKey(base::Background()); }},
+      {"ElevenLabs", "/v1/user", R"({"subscription":{"tier":"free"}})",
+       [&] { return stt::ElevenLabsEngine({.api_key = "k", .rest_url = URL("/v1")}).VerifyKey(base::Background()); }},
+      {"Speechmatics", "/v2/jobs", R"({"jobs":[]})",
+       [&] {
+         return stt::SpeechmaticsEngine({.api_key = "k", .batch_url = URL("/v2")}).VerifyKey(base::Background());
+       }},
+      {"Gladia", "/v2/pre-recorded", R"({"items":[]})",
+       [&] { return stt::GladiaEngine({.api_key = "k", .api_url = URL("/v2")}).VerifyKey(base::Background()); }},
+      {"Google Translate", "/google/languages", R"({"data":{"languages":[{"language":"vi"}]}})",
+       [&] { return translate::VerifyGoogle(base::Background(), nullptr, URL("/google"), "k"); }},
+  };
+  const std::vector<std::pair<std::string, Reply>> foreign = {
+      {"other JSON", Reply::JSON(R"({"status":"ok"})")},
+      {"a JSON list", Reply::JSON("[]")},
+      {"text", Reply::Text("OK")},
+  };
+  InCompany([&] {
+    for (const auto& e : engines) {
+      SCOPED_TRACE(e.name);
+      service_.Route("GET", e.path, Reply::JSON(e.documented));
+      const auto ok = e.verify();
+      EXPECT_TRUE(ok) << ok.error().Message();
+      for (const auto& [name, reply] : foreign) {
+        SCOPED_TRACE(name);
+        service_.Route("GET", e.path, reply);
+        const auto st = e.verify();
+        EXPECT_FALSE(st) << "the key check took it for " << e.name << "'s answer";
+        if (!st) {
+          EXPECT_NE(st.error().Message().find(e.name), std::string::npos) << st.error().Message();
+        }
+      }
+    }
+    ExpectTunnelled();
+  });
+}
+
 // Throttled polls of a batch job are waited out, and a refused key names the key.
 TEST_F(ThroughProxy, BatchJobsReadTheServicesAnswer) {
   auto throttled = Reply::JSON(R"({"message":"slow down"})", 429);

@@ -379,7 +379,8 @@ TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
     std::string error;
   } failures[] = {
       {"a server error", Reply::JSON("{}", 500), "whisper server: status 500"},
-      {"a page that is not JSON", Reply::Text("<html>busy</html>"), "whisper server: decode response: "},
+      {"a page that is not JSON", Reply::Text("<html>busy</html>"),
+       "whisper server: a web page answered instead of the Whisper server"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);

@@ -519,7 +519,7 @@ TEST_F(SpeechmaticsTest, KeyCheck) {
       {"accepted", Reply::JSON(R"({"jobs":[]})"), ""},
       {"refused", Reply::JSON(R"({"message":"Invalid token"})", 401),
        "Speechmatics rejected the API key. status 401: Invalid token"},
-      {"a 200 that is not the jobs list", Reply::JSON("[]"), "json: the answer is not an object"},
+      {"a 200 that is not the jobs list", Reply::JSON("[]"), "the answer is not Speechmatics's: []"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

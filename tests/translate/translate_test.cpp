@@ -105,9 +105,9 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
 }
 
 TEST_F(GoogleTest, VerifyGoogle) {
-  server_.RouteSequence(
-      "GET", "/language/translate/v2/languages",
-      {Reply::JSON("{}"), Reply::JSON(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
+  server_.RouteSequence("GET", "/language/translate/v2/languages",
+                        {Reply::JSON(R"({"data":{"languages":[{"language":"vi"}]}})"),
+                         Reply::JSON(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
   const std::string ep = server_.BaseURL() + "/language/translate/v2";
   EXPECT_TRUE(VerifyGoogle(Background(), nullptr, ep, "k1"));
   auto e1 = VerifyGoogle(Background(), nullptr, ep, "k2");

@@ -54,7 +54,8 @@ TEST(Latest, Failures) {
   } cases[] = {
       {"no release", Reply::JSON(R"({"message":"Not Found"})", 404), "update: no releases published"},
       {"server error", Reply::Text("oops", 500), "fetch latest release: status 500"},
-      {"not JSON", Reply::JSON("<html>"), "decode latest release: invalid JSON"},
+      {"not JSON", Reply::JSON("release v1"), "decode latest release: invalid JSON"},
+      {"a web page", Reply::JSON("<html>"), "fetch latest release: a web page answered instead of the update server"},
       {"wrong type", Reply::JSON(R"({"tag_name":5})"), "decode latest release: json: cannot read tag_name"},
       {"bad time", Reply::JSON(R"({"tag_name":"v1.0.0","published_at":"yesterday"})"), "decode latest release: "},
       {"too large", Reply::JSON(R"({"body":")" + std::string(kMaxFeedBytes, 'x') + R"("})"),

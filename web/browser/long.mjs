@@ -103,18 +103,45 @@ export const longSuite = [
       await page.waitForFunction(() => document.activeElement?.id === "utt-3", null, { timeout: 8000 });
       assert.ok(await inView(page, "#utt-3"));
 
-      // Text of a line far down is found, and the line put in view.
-      await page.getByRole("searchbox", { name: "Find in the transcript" }).fill(`Line ${lineCount - 5} of`);
+      // Text of a line far down is found: the line is put in view, takes the
+      // focus and is said with its text.
+      const find = page.getByRole("searchbox", { name: "Find in the transcript" });
+      await find.fill(`Line ${lineCount - 5} of`);
       await page.keyboard.press("Enter");
-      await page.getByRole("search").getByText("1 of 1").waitFor();
-      await page.waitForFunction(
-        (sel) => {
-          const r = document.querySelector(sel)?.getBoundingClientRect();
-          return r && r.top >= 0 && r.bottom <= window.innerHeight;
-        },
-        `#utt-${lineCount - 5}`,
-        { timeout: 8000 },
+      const found = `#utt-${lineCount - 5}`;
+      const foundUnderKeyboard = (sel) =>
+        page.waitForFunction(
+          (sel) => {
+            const el = document.querySelector(sel);
+            const r = el?.getBoundingClientRect();
+            return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
+          },
+          sel,
+          { timeout: 8000 },
+        );
+      await foundUnderKeyboard(found);
+      assert.equal(
+        await page.getByRole("search").getByRole("status").textContent(),
+        `1 of 1: Line ${lineCount - 5} of the long meeting.`,
       );
+      // The next Tab goes on from the line, among the lines in view, not back to the top.
+      await page.keyboard.press("Tab");
+      const next = await page.evaluate(() => {
+        const el = document.activeElement;
+        const r = el?.getBoundingClientRect();
+        return {
+          inList: Boolean(el?.closest("[data-testid=transcript]")),
+          inView: Boolean(r && r.top >= 0 && r.bottom <= window.innerHeight),
+        };
+      });
+      assert.deepEqual(next, { inList: true, inView: true }, "the Tab after the line found");
+      // Shift+Tab from the line found, or Ctrl+F, goes back to the field; Enter there goes on.
+      await page.keyboard.press("Control+f");
+      assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Ctrl+F reaches the field");
+      await page.keyboard.press("Enter");
+      await foundUnderKeyboard(found);
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Shift+Tab reaches the field");
 
       // Scrolled to its end: the last line.
       await page.keyboard.press("Escape");

@@ -1,8 +1,10 @@
-// Long lists: a home with hundreds of meetings and a meeting of thousands of
-// lines. The page draws what is in view, and still reaches every row.
+// Long lists: a home with hundreds of meetings, a year's home of 2,005, and a
+// meeting of thousands of lines. The page draws what is in view, and still
+// reaches every row.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { rareWord, writeHome } from "../../bench/web/homes.mjs";
 import { writeInstalledConfig, writeMeeting } from "./fixtures.mjs";
 
 const longId = "10a910a910a910a9";
@@ -192,6 +194,74 @@ export const longSuite = [
         `Item of meeting ${meetingCount - 1}`,
       );
       assert.equal(await last.isChecked(), true);
+    },
+  },
+  {
+    name: "a year of meetings: the first action items show on the first screen a few Tabs from the heading; a meeting is found by typing, items by their text",
+    home: (dir) => writeHome(dir, "year"),
+    async run({ page, base }) {
+      await page.goto(`${base}/#/meetings`);
+      await page.getByTestId("meeting-list").getByRole("listitem").first().waitFor({ timeout: 60000 });
+      await page.getByRole("navigation").getByRole("button", { name: "Action items" }).click();
+      const first = page.getByTestId("action-row").first();
+      await first.waitFor({ timeout: 60000 });
+      const box = await first.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 800, `the first item stands at ${box?.y} px`);
+      // The controls above the list are a few, whatever the number of meetings.
+      const pressable = await page.locator("main [aria-pressed]").count();
+      assert.ok(pressable <= 12, `${pressable} filter chips`);
+      // From the page's heading, a few Tabs reach the first item.
+      await page.getByRole("heading", { name: "Action items", level: 1 }).focus();
+      let tabs = 0;
+      for (; tabs < 40; tabs++) {
+        if (await first.evaluate((row) => row.contains(document.activeElement))) break;
+        await page.keyboard.press("Tab");
+      }
+      assert.ok(tabs <= 12, `${tabs} Tabs from the heading to the first item`);
+
+      // The meeting field offers the most recent at hand and finds the others as one types.
+      const meeting = page.getByRole("combobox", { name: "Meeting" });
+      await meeting.click();
+      const options = page.getByRole("listbox", { name: "Meeting" }).getByRole("option");
+      assert.deepEqual(await options.allTextContents(), [
+        "Quarterly planning, all afternoon",
+        "Design review #1",
+        "Customer call #2",
+        "Planning #3",
+        "Retrospective #4",
+      ]);
+      await meeting.pressSequentially(rareWord.toLowerCase(), { delay: 20 });
+      await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 5, null, {
+        timeout: 8000,
+      });
+      const titles = await options.allTextContents();
+      assert.ok(
+        titles.every((t) => t.includes(rareWord)),
+        titles.join(", "),
+      );
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      assert.equal(await meeting.inputValue(), titles[1]);
+      await page.waitForFunction(
+        (title) => {
+          const rows = [...document.querySelectorAll("[data-testid=action-row]")];
+          return rows.length > 0 && rows.every((r) => r.textContent.includes(title));
+        },
+        titles[1],
+        { timeout: 8000 },
+      );
+      await page.getByRole("button", { name: `Stop filtering by ${titles[1]}` }).click();
+
+      // Items are found by their text.
+      await page.getByRole("searchbox", { name: "Search action items" }).fill("(1607.2)");
+      await page.waitForFunction(
+        () => {
+          const rows = [...document.querySelectorAll("[data-testid=action-row]")];
+          return rows.length === 1 && rows[0].textContent.includes("(1607.2)");
+        },
+        null,
+        { timeout: 8000 },
+      );
     },
   },
 ];

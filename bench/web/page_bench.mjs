@@ -157,8 +157,9 @@ async function timeView(page, hash, selector) {
 
 // Sets the hash and waits for the first `selector` to stand whole on the
 // screen, as the page opened (never scrolled): the time to that (-1 when it
-// is not there within 10 s), the longest task until the page is quiet, where
-// its top stood, and how many Tab stops of the view lie before it.
+// is not there within 10 s, or is pushed off the screen by what the page
+// draws after it), the longest task until the page is quiet, where its top
+// stood then, and how many Tab stops of the view lie before it.
 async function timeSeen(page, hash, selector) {
   return page.evaluate(
     async ([hash, selector]) => {
@@ -170,6 +171,7 @@ async function timeSeen(page, hash, selector) {
       const first = seen ? (await b.frame()) - t0 : -1;
       await b.settle();
       const el = document.querySelector(selector);
+      const stays = b.inView(el);
       const tabbable = [
         ...document.querySelectorAll(
           "main a[href], main button, main input, main select, main textarea, main [tabindex]",
@@ -177,7 +179,7 @@ async function timeSeen(page, hash, selector) {
       ].filter((x) => x.tabIndex >= 0 && !x.disabled && x.getClientRects().length > 0);
       const at = tabbable.findIndex((x) => el.contains(x));
       return {
-        first,
+        first: stays ? first : -1,
         longest: b.longest(t0),
         top: el.getBoundingClientRect().top + window.scrollY,
         tabs: at,

@@ -68,6 +68,18 @@ const inView = (page, selector) =>
     return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
   }, selector);
 
+// Waits until the element is whole on the screen and holds the focus.
+const underKeyboard = (page, selector) =>
+  page.waitForFunction(
+    (sel) => {
+      const el = document.querySelector(sel);
+      const r = el?.getBoundingClientRect();
+      return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
+    },
+    selector,
+    { timeout: 8000 },
+  );
+
 // Scrolls the page to its end.
 const toEnd = (page) =>
   page.evaluate(() => {
@@ -89,16 +101,7 @@ export const longSuite = [
       // The Source of the late item: its line is drawn, put in view and focused.
       await page.getByRole("tab", { name: "Overview" }).click();
       await page.getByTestId("detail-action").filter({ hasText: "Late item" }).getByRole("button").click();
-      const late = `#utt-${lineCount - 10}`;
-      await page.waitForFunction(
-        (sel) => {
-          const el = document.querySelector(sel);
-          const r = el?.getBoundingClientRect();
-          return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
-        },
-        late,
-        { timeout: 8000 },
-      );
+      await underKeyboard(page, `#utt-${lineCount - 10}`);
       // And back to the first, which is drawn again.
       await page.getByRole("tab", { name: "Overview" }).click();
       await page.getByTestId("detail-action").filter({ hasText: "Early item" }).getByRole("button").click();
@@ -111,17 +114,7 @@ export const longSuite = [
       await find.fill(`Line ${lineCount - 5} of`);
       await page.keyboard.press("Enter");
       const found = `#utt-${lineCount - 5}`;
-      const foundUnderKeyboard = (sel) =>
-        page.waitForFunction(
-          (sel) => {
-            const el = document.querySelector(sel);
-            const r = el?.getBoundingClientRect();
-            return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
-          },
-          sel,
-          { timeout: 8000 },
-        );
-      await foundUnderKeyboard(found);
+      await underKeyboard(page, found);
       assert.equal(
         await page.getByRole("search").getByRole("status").textContent(),
         `1 of 1: Line ${lineCount - 5} of the long meeting.`,
@@ -141,7 +134,7 @@ export const longSuite = [
       await page.keyboard.press("Control+f");
       assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Ctrl+F reaches the field");
       await page.keyboard.press("Enter");
-      await foundUnderKeyboard(found);
+      await underKeyboard(page, found);
       await page.keyboard.press("Shift+Tab");
       assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Shift+Tab reaches the field");
 

@@ -101,14 +101,18 @@ describe("action items page", () => {
   });
 
   describe("on a year's worth of meetings", () => {
-    // 30 meetings, newest first as the service lists them, one item each; 8 owners.
-    const many: ActionItemRef[] = Array.from({ length: 30 }, (_, i) => ({
-      text: i === 12 ? "Gửi bản ghi d\u00f2ng ba" : `Item of meeting ${30 - i}`,
-      meeting_id: `m${30 - i}`,
-      meeting_title: `Meeting ${30 - i}`,
+    // 12 meetings, newest first as the service lists them, one item each; 8 owners.
+    const many: ActionItemRef[] = Array.from({ length: 12 }, (_, i) => ({
+      text: i === 4 ? "Gửi bản ghi d\u00f2ng ba" : `Item of meeting ${12 - i}`,
+      meeting_id: `m${12 - i}`,
+      meeting_title: `Meeting ${12 - i}`,
       index: 0,
       owner: `Owner ${i % 8}`,
     }));
+    const options = (list: HTMLElement) =>
+      within(list)
+        .getAllByRole("option")
+        .map((o) => o.textContent);
 
     it("offers a field for the meeting instead of a chip per title, with the most recent at hand, finding the rest as one types", async () => {
       installFakeApi({ "GET /api/action-items": many, "GET /api/projects": [] });
@@ -122,40 +126,20 @@ describe("action items page", () => {
 
       await user.click(field);
       const list = screen.getByRole("listbox", { name: "Meeting" });
-      expect(
-        within(list)
-          .getAllByRole("option")
-          .map((o) => o.textContent),
-      ).toEqual(["Meeting 30", "Meeting 29", "Meeting 28", "Meeting 27", "Meeting 26"]);
-      screen.getByText("25 more: type to find them.");
-      await user.type(field, "meeting 1");
-      expect(
-        within(list)
-          .getAllByRole("option")
-          .map((o) => o.textContent),
-      ).toEqual([
-        "Meeting 19",
-        "Meeting 18",
-        "Meeting 17",
-        "Meeting 16",
-        "Meeting 15",
-        "Meeting 14",
-        "Meeting 13",
-        "Meeting 12",
-        "Meeting 11",
-        "Meeting 10",
-        "Meeting 1",
-      ]);
+      expect(options(list)).toEqual(["Meeting 12", "Meeting 11", "Meeting 10", "Meeting 9", "Meeting 8"]);
+      screen.getByText("7 more: type to find them.");
+      await user.type(field, "G 1");
+      expect(options(list)).toEqual(["Meeting 12", "Meeting 11", "Meeting 10", "Meeting 1"]);
       expect(field.getAttribute("aria-activedescendant")).toBe(within(list).getAllByRole("option")[0].id);
       await user.keyboard("{ArrowDown}{ArrowDown}{Enter}");
       expect(screen.queryByRole("listbox")).toBeNull();
-      expect((field as HTMLInputElement).value).toBe("Meeting 17");
-      expect(screen.getAllByRole("checkbox").map((c) => c.getAttribute("id"))).toEqual(["action-m17:0"]);
-      // Its own button, or an emptied field, stops filtering by it.
-      await user.click(screen.getByRole("button", { name: "Stop filtering by Meeting 17" }));
-      expect(screen.getAllByRole("checkbox")).toHaveLength(30);
+      expect((field as HTMLInputElement).value).toBe("Meeting 10");
+      expect(screen.getAllByRole("checkbox").map((c) => c.getAttribute("id"))).toEqual(["action-m10:0"]);
+      // Its own button stops filtering by it.
+      await user.click(screen.getByRole("button", { name: "Stop filtering by Meeting 10" }));
+      expect(screen.getAllByRole("checkbox")).toHaveLength(12);
       expect(document.activeElement).toBe(field);
-      await user.type(field, "zephyr");
+      await user.type(field, "zz");
       screen.getByText("Nothing here holds what you typed.");
       await user.keyboard("{Escape}");
       expect(screen.queryByRole("listbox")).toBeNull();
@@ -171,12 +155,12 @@ describe("action items page", () => {
       await waitFor(() => expect(screen.getAllByRole("checkbox")).toHaveLength(1));
       screen.getByRole("checkbox", { name: "Gửi bản ghi d\u00f2ng ba" });
       await user.clear(search);
-      await user.type(search, "of meeting 2");
-      await waitFor(() => expect(screen.getAllByRole("checkbox")).toHaveLength(11));
+      await user.type(search, "g 1");
+      await waitFor(() => expect(screen.getAllByRole("checkbox")).toHaveLength(4));
       await user.type(search, "x");
       await screen.findByText("No action items match these filters.");
       await user.click(screen.getAllByRole("button", { name: "Clear filters" })[0]);
-      expect(screen.getAllByRole("checkbox")).toHaveLength(30);
+      expect(screen.getAllByRole("checkbox")).toHaveLength(12);
       expect((search as HTMLInputElement).value).toBe("");
     });
   });

@@ -23,6 +23,7 @@
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/log.h"
+#include "shell/start_failure_text.h"
 #include "update/handover.h"
 
 #ifndef PARLOX_VERSION
@@ -92,8 +93,15 @@ int main(int argc, char** argv) {
   auto st = parlox::shell::Run(opts, parlox::desktop::LinuxPlatform());
   if (!st) {
     parlox::shell::LogLine(st.error().Message());
-    // Started from a launcher, the line above reaches nobody.
-    parlox::desktop::ShowStartFailure(st.error().Message());
+    // What is wrong with the application directory, and what to do, in plain words.
+    const auto text = parlox::shell::DescribeStartFailure(st.error());
+    if (!text.detail.empty()) {
+      std::string line = text.message;
+      for (size_t at; (at = line.find("\n\n")) != std::string::npos;) line.replace(at, 2, " ");
+      parlox::shell::LogLine(line);
+    }
+    // Started from a launcher, the lines above reach nobody.
+    parlox::desktop::ShowStartFailure(text.message, text.detail);
     return 1;
   }
   return 0;

@@ -156,6 +156,40 @@ async function timeView(page, hash, selector) {
   );
 }
 
+// Sets the hash and waits for the first `selector` to stand whole on the
+// screen, as the page opened (never scrolled): the time to that (-1 when it
+// is not there within 10 s, or is pushed off the screen by what the page
+// draws after it), the longest task until the page is quiet, where its top
+// stood then, and how many Tab stops of the view lie before it.
+async function timeSeen(page, hash, selector) {
+  return page.evaluate(
+    async ([hash, selector]) => {
+      const b = window.__b;
+      const t0 = performance.now();
+      window.location.hash = hash;
+      await b.until(() => document.querySelector(selector));
+      const seen = await b.until(() => b.inView(document.querySelector(selector)), 10000).catch(() => false);
+      const first = seen ? (await b.frame()) - t0 : -1;
+      await b.settle();
+      const el = document.querySelector(selector);
+      const stays = b.inView(el);
+      const tabbable = [
+        ...document.querySelectorAll(
+          "main a[href], main button, main input, main select, main textarea, main [tabindex]",
+        ),
+      ].filter((x) => x.tabIndex >= 0 && !x.disabled && x.getClientRects().length > 0);
+      const at = tabbable.findIndex((x) => el.contains(x));
+      return {
+        first: stays ? first : -1,
+        longest: b.longest(t0),
+        top: el.getBoundingClientRect().top + window.scrollY,
+        tabs: at,
+      };
+    },
+    [hash, selector],
+  );
+}
+
 async function measureTranscript(page, info) {
   const r = {};
   await go(page, `#/meetings/${bigId}?tab=overview`);
@@ -301,9 +335,11 @@ async function measureLists(page, info) {
 
   await go(page, "#/settings");
   await page.evaluate(() => window.__b.settle());
-  const items = await timeView(page, "#/action-items", "[data-testid=action-row]");
+  const items = await timeSeen(page, "#/action-items", "[data-testid=action-row]");
   r.actionsFirst = items.first;
   r.actionsLongest = items.longest;
+  r.actionsTop = items.top;
+  r.actionsTabs = items.tabs;
   // Ticking an item far down the page.
   r.tick = await page.evaluate(async () => {
     const b = window.__b;
@@ -538,8 +574,10 @@ const figures = [
   ["searchResult", "search result after the last key (ms)", "≤ 300"],
   ["searchLongest", "  longest task while typing (ms)", "—"],
   ["clearLongest", "  longest task clearing the search (ms)", "—"],
-  ["actionsFirst", "action items: first rows (ms)", "≤ 300"],
+  ["actionsFirst", "action items: first row in view (ms; -1 never)", "≤ 300"],
   ["actionsLongest", "  longest task opening it (ms)", "—"],
+  ["actionsTop", "  first row's top (px; the window is 800 high)", "< 800"],
+  ["actionsTabs", "  Tab stops of the view before the first row", "few (≤ 12)"],
   ["tick", "tick far down: shown after (ms)", "≤ 100"],
   ...[
     ["live", "turns of 4"],

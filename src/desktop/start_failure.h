@@ -11,9 +11,16 @@ namespace parlox::desktop {
 inline constexpr std::string_view kStartFailureTitle = "Parlox";
 inline constexpr std::string_view kStartFailureHeading = "Parlox could not start";
 
-// Shows `reason` under the heading in a dialog on the X display and returns
-// once the user has closed it. False, at once, when no display can be opened.
-// Runs on the main thread.
-bool ShowStartFailure(std::string_view reason);
+// What the dialog's line of details starts with; the line's widget is named
+// kStartFailureDetailName.
+inline constexpr std::string_view kStartFailureDetailLead = "Details: ";
+inline constexpr std::string_view kStartFailureDetailName = "start-failure-detail";
+
+// Shows `reason` under the heading in a dialog on the X display, with
+// `detail` (the system's words behind it, when not empty) on a line of its
+// own below, which can be selected and copied; returns once the user has
+// closed it. False, at once, when no display can be opened. Runs on the main
+// thread.
+bool ShowStartFailure(std::string_view reason, std::string_view detail = {});
 
 }  // namespace parlox::desktop

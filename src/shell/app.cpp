@@ -18,6 +18,7 @@
 #include "shell/launch.h"
 #include "shell/log.h"
 #include "shell/save_export.h"
+#include "shell/start_failure_text.h"
 #include "tools/tools.h"
 
 namespace parlox::shell {
@@ -84,19 +85,29 @@ bool TrayShown(const Env& env, const base::Ctx& ctx,
 
 base::Status Run(const RunOptions& opts, Platform platform) {
   const std::string home = PARLOX_TRY_WRAP(config::HomeDir(), "resolve home dir");
+  // What fails on the application directory says so, for the user to be told
+  // what is wrong with which folder.
+  const auto at_home = [&home](base::Error err) { return base::Fail(AtHome(home, std::move(err))); };
   // The application directory and its meetings directory exist before the lock
   // is taken in the first: a directory that cannot be made is the store's failure.
-  PARLOX_TRY_WRAP(base::fs::MkdirAll(home + "/meetings"), "create meetings dir");
+  if (auto made = base::fs::MkdirAll(home + "/meetings"); !made) {
+    return at_home(base::Wrap(made.error(), "create meetings dir"));
+  }
 
   // The lock comes first: a second start hands over before it builds anything.
-  const std::unique_ptr<Instance> instance = PARLOX_TRY(ClaimInstance(home, HandOver{opts.args, WorkingDir()}));
+  auto claimed = ClaimInstance(home, HandOver{opts.args, WorkingDir()});
+  if (!claimed) return at_home(claimed.error());
+  const std::unique_ptr<Instance> instance = std::move(*claimed);
   if (!instance) return base::Ok();
 
-  auto store = PARLOX_TRY(meeting::NewStore(home + "/meetings"));
-  const config::Config cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
+  auto store = meeting::NewStore(home + "/meetings");
+  if (!store) return at_home(store.error());
+  auto loaded = config::Load();
+  if (!loaded) return at_home(base::Wrap(loaded.error(), "load config"));
+  const config::Config cfg = std::move(*loaded);
   server::Server::Options server_opts;
   server_opts.log = LogLine;
-  auto server = server::Server::New(tools::New(store), cfg, opts.version, std::move(server_opts));
+  auto server = server::Server::New(tools::New(*store), cfg, opts.version, std::move(server_opts));
 
   State state;
   Bridge bridge;

@@ -210,22 +210,31 @@ std::string OutputOf(const std::string& command) {
 
 // Started from a launcher, a program that cannot start says why on the screen:
 // its application directory on a file system that is read-only, or out of
-// inodes. The window shows until it is closed; then the program exits with 1.
+// inodes, or a file where the folder should be. The window shows until it is
+// closed; then the program exits with 1. What it shows, the folder and what
+// is wrong with it in plain words, goes to the log too, after the system's words.
 TEST_F(DesktopApp, AHomeThatCannotBeWrittenIsExplainedOnTheScreenBeforeTheExit) {
   if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a private mount namespace needs root");
   struct Case {
     const char* name;
     const char* mount;  // run in the namespace with the home in $H
     const char* reason;
+    const char* said;  // after the folder's name, the folder written $H
   } cases[] = {
-      {"read-only", "mount -t tmpfs -o size=1m tmpfs \"$H\" && mkdir \"$H/meetings\" && mount -o remount,ro \"$H\"",
-       "parlox.lock: Read-only file system"},
-      {"out of inodes", "mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs \"$H\" && mkdir \"$H/meetings\"",
-       "parlox.lock: No space left on device"},
+      {"ro", "mount -t tmpfs -o size=1m tmpfs \"$H\" && mkdir \"$H/meetings\" && mount -o remount,ro \"$H\"",
+       "parlox.lock: Read-only file system",
+       ", but the disk it is on can only be read (it is mounted read-only). Make that disk writable again, or set "
+       "PARLOX_HOME to a folder on another disk."},
+      {"inodes", "mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs \"$H\" && mkdir \"$H/meetings\"",
+       "parlox.lock: No space left on device",
+       ", but the disk it is on has no room for new files: every file entry (inode) on it is used. Free some space "
+       "on that disk by deleting or moving files you no longer need, or set PARLOX_HOME to a folder on another disk."},
+      {"file", "rmdir \"$H\" && : >\"$H\"", ": Not a directory",
+       ", but $H is a file where a folder is needed. Move or rename that file, or set PARLOX_HOME to another folder."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto home = home_ / (std::string("unwritable-") + (c.name[0] == 'r' ? "ro" : "inodes"));
+    const auto home = home_ / (std::string("unwritable-") + c.name);
     std::filesystem::create_directories(home);
     const auto err = home_ / "stderr.txt";
     const std::string script = std::string(c.mount) + " && exec \"$0\" 2>\"$ERR\"";
@@ -267,6 +276,10 @@ TEST_F(DesktopApp, AHomeThatCannotBeWrittenIsExplainedOnTheScreenBeforeTheExit) 
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_THAT(test::ReadFile(err), ::testing::HasSubstr(c.reason));
+    std::string said = c.said;
+    if (const auto at = said.find("$H"); at != std::string::npos) said.replace(at, 2, home.string());
+    EXPECT_THAT(test::ReadFile(err),
+                ::testing::HasSubstr("Parlox keeps your meetings and settings in the folder " + home.string() + said));
   }
 }
 

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/main_loop.h"
 #include "desktop/start_failure.h"
@@ -276,13 +278,16 @@ TEST(DesktopWindow, APageWhoseWebProcessEndsIsLoadedAgain) {
 }
 
 // A start that fails before its window shows why in a dialog, which stays
-// until the user closes it.
+// until the user closes it: the reason in plain words, and the system's
+// words on a line of details below, which can be selected and copied.
 TEST(StartFailure, TheReasonIsShownUntilTheUserClosesIt) {
   struct Seen {
     std::string title;
     std::string heading;
     std::string reason;
-  } seen;
+    std::vector<std::string> details;  // the text of each line of details
+    bool selectable = false;
+  };
   const auto answer = +[](gpointer data) -> gboolean {
     GtkWidget* dialog = nullptr;
     GList* tops = gtk_window_list_toplevels();
@@ -300,14 +305,37 @@ TEST(StartFailure, TheReasonIsShownUntilTheUserClosesIt) {
     s->reason = secondary ? secondary : "";
     g_free(text);
     g_free(secondary);
+    GList* shown =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    for (GList* l = shown; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!GTK_IS_LABEL(w) || gtk_widget_get_name(w) != std::string(kStartFailureDetailName)) continue;
+      if (!gtk_widget_get_mapped(w)) continue;
+      s->details.emplace_back(gtk_label_get_text(GTK_LABEL(w)));
+      s->selectable = gtk_label_get_selectable(GTK_LABEL(w));
+    }
+    g_list_free(shown);
     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     return G_SOURCE_REMOVE;
   };
+  const std::string reason =
+      "Parlox keeps your meetings and settings in the folder /home/u/.parlox, but the disk it is on can only be read "
+      "(it is mounted read-only).\n\nMake that disk writable again, or set PARLOX_HOME to a folder on another disk.";
+  Seen seen;
   g_timeout_add(20, answer, &seen);
-  EXPECT_TRUE(ShowStartFailure("open /home/u/.parlox/parlox.lock: Read-only file system"));
+  EXPECT_TRUE(ShowStartFailure(reason, "open /home/u/.parlox/parlox.lock: Read-only file system"));
   EXPECT_EQ(seen.title, "Parlox");
   EXPECT_EQ(seen.heading, "Parlox could not start");
-  EXPECT_EQ(seen.reason, "open /home/u/.parlox/parlox.lock: Read-only file system");
+  EXPECT_EQ(seen.reason, reason);
+  EXPECT_THAT(seen.details, ::testing::ElementsAre("Details: open /home/u/.parlox/parlox.lock: Read-only file system"));
+  EXPECT_TRUE(seen.selectable);
+
+  // A reason that is the system's words itself has no line of details.
+  Seen plain;
+  g_timeout_add(20, answer, &plain);
+  EXPECT_TRUE(ShowStartFailure("another Parlox holds /home/u/.parlox/parlox.lock but does not answer"));
+  EXPECT_EQ(plain.reason, "another Parlox holds /home/u/.parlox/parlox.lock but does not answer");
+  EXPECT_THAT(plain.details, ::testing::IsEmpty());
 }
 
 }  // namespace

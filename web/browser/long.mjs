@@ -1,8 +1,10 @@
-// Long lists: a home with hundreds of meetings and a meeting of thousands of
-// lines. The page draws what is in view, and still reaches every row.
+// Long lists: a home with hundreds of meetings, a year's home of 2,005, and a
+// meeting of thousands of lines. The page draws what is in view, and still
+// reaches every row.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { rareWord, writeHome } from "../../bench/web/homes.mjs";
 import { writeInstalledConfig, writeMeeting } from "./fixtures.mjs";
 
 const longId = "10a910a910a910a9";
@@ -67,6 +69,18 @@ const inView = (page, selector) =>
     return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
   }, selector);
 
+// Waits until the element is whole on the screen and holds the focus.
+const underKeyboard = (page, selector) =>
+  page.waitForFunction(
+    (sel) => {
+      const el = document.querySelector(sel);
+      const r = el?.getBoundingClientRect();
+      return r && r.top >= 0 && r.bottom <= window.innerHeight && document.activeElement === el;
+    },
+    selector,
+    { timeout: 8000 },
+  );
+
 // Scrolls the page to its end.
 const toEnd = (page) =>
   page.evaluate(() => {
@@ -106,18 +120,35 @@ const transcriptTests = [
     await page.waitForFunction(() => document.activeElement?.id === "utt-3", null, { timeout: 8000 });
     assert.ok(await inView(page, "#utt-3"));
 
-    // Text of a line far down is found, and the line put in view.
-    await page.getByRole("searchbox", { name: "Find in the transcript" }).fill(`Line ${lineCount - 5} of`);
+    // Text of a line far down is found: the line is put in view, takes the
+    // focus and is said with its text.
+    const find = page.getByRole("searchbox", { name: "Find in the transcript" });
+    await find.fill(`Line ${lineCount - 5} of`);
     await page.keyboard.press("Enter");
-    await page.getByRole("search").getByText("1 of 1").waitFor();
-    await page.waitForFunction(
-      (sel) => {
-        const r = document.querySelector(sel)?.getBoundingClientRect();
-        return r && r.top >= 0 && r.bottom <= window.innerHeight;
-      },
-      `#utt-${lineCount - 5}`,
-      { timeout: 8000 },
+    const found = `#utt-${lineCount - 5}`;
+    await underKeyboard(page, found);
+    assert.equal(
+      await page.getByRole("search").getByRole("status").textContent(),
+      `1 of 1: Line ${lineCount - 5} of the long meeting.`,
     );
+    // The next Tab goes on from the line, among the lines in view, not back to the top.
+    await page.keyboard.press("Tab");
+    const next = await page.evaluate(() => {
+      const el = document.activeElement;
+      const r = el?.getBoundingClientRect();
+      return {
+        inList: Boolean(el?.closest("[data-testid=transcript]")),
+        inView: Boolean(r && r.top >= 0 && r.bottom <= window.innerHeight),
+      };
+    });
+    assert.deepEqual(next, { inList: true, inView: true }, "the Tab after the line found");
+    // Shift+Tab from the line found, or Ctrl+F, goes back to the field; Enter there goes on.
+    await page.keyboard.press("Control+f");
+    assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Ctrl+F reaches the field");
+    await page.keyboard.press("Enter");
+    await underKeyboard(page, found);
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Shift+Tab reaches the field");
 
     // Scrolled to its end: the last line.
     await page.keyboard.press("Escape");
@@ -172,6 +203,74 @@ export const longSuite = [
         `Item of meeting ${meetingCount - 1}`,
       );
       assert.equal(await last.isChecked(), true);
+    },
+  },
+  {
+    name: "a year of meetings: the first action items show on the first screen a few Tabs from the heading; a meeting is found by typing, items by their text",
+    home: (dir) => writeHome(dir, "year"),
+    async run({ page, base }) {
+      await page.goto(`${base}/#/meetings`);
+      await page.getByTestId("meeting-list").getByRole("listitem").first().waitFor({ timeout: 60000 });
+      await page.getByRole("navigation").getByRole("button", { name: "Action items" }).click();
+      const first = page.getByTestId("action-row").first();
+      await first.waitFor({ timeout: 60000 });
+      const box = await first.boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 800, `the first item stands at ${box?.y} px`);
+      // The controls above the list are a few, whatever the number of meetings.
+      const pressable = await page.locator("main [aria-pressed]").count();
+      assert.ok(pressable <= 12, `${pressable} filter chips`);
+      // From the page's heading, a few Tabs reach the first item.
+      await page.getByRole("heading", { name: "Action items", level: 1 }).focus();
+      let tabs = 0;
+      for (; tabs < 40; tabs++) {
+        if (await first.evaluate((row) => row.contains(document.activeElement))) break;
+        await page.keyboard.press("Tab");
+      }
+      assert.ok(tabs <= 12, `${tabs} Tabs from the heading to the first item`);
+
+      // The meeting field offers the most recent at hand and finds the others as one types.
+      const meeting = page.getByRole("combobox", { name: "Meeting" });
+      await meeting.click();
+      const options = page.getByRole("listbox", { name: "Meeting" }).getByRole("option");
+      assert.deepEqual(await options.allTextContents(), [
+        "Quarterly planning, all afternoon",
+        "Design review #1",
+        "Customer call #2",
+        "Planning #3",
+        "Retrospective #4",
+      ]);
+      await meeting.pressSequentially(rareWord.toLowerCase(), { delay: 20 });
+      await page.waitForFunction(() => document.querySelectorAll("[role=listbox] [role=option]").length === 5, null, {
+        timeout: 8000,
+      });
+      const titles = await options.allTextContents();
+      assert.ok(
+        titles.every((t) => t.includes(rareWord)),
+        titles.join(", "),
+      );
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      assert.equal(await meeting.inputValue(), titles[1]);
+      await page.waitForFunction(
+        (title) => {
+          const rows = [...document.querySelectorAll("[data-testid=action-row]")];
+          return rows.length > 0 && rows.every((r) => r.textContent.includes(title));
+        },
+        titles[1],
+        { timeout: 8000 },
+      );
+      await page.getByRole("button", { name: `Stop filtering by ${titles[1]}` }).click();
+
+      // Items are found by their text.
+      await page.getByRole("searchbox", { name: "Search action items" }).fill("(1607.2)");
+      await page.waitForFunction(
+        () => {
+          const rows = [...document.querySelectorAll("[data-testid=action-row]")];
+          return rows.length === 1 && rows[0].textContent.includes("(1607.2)");
+        },
+        null,
+        { timeout: 8000 },
+      );
     },
   },
 ];

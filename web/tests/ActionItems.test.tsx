@@ -100,6 +100,71 @@ describe("action items page", () => {
     expect(screen.getAllByRole("checkbox")).toHaveLength(3);
   });
 
+  describe("on a year's worth of meetings", () => {
+    // 12 meetings, newest first as the service lists them, one item each; 8 owners.
+    const many: ActionItemRef[] = Array.from({ length: 12 }, (_, i) => ({
+      text: i === 4 ? "Gửi bản ghi d\u00f2ng ba" : `Item of meeting ${12 - i}`,
+      meeting_id: `m${12 - i}`,
+      meeting_title: `Meeting ${12 - i}`,
+      index: 0,
+      owner: `Owner ${i % 8}`,
+    }));
+    const options = (list: HTMLElement) =>
+      within(list)
+        .getAllByRole("option")
+        .map((o) => o.textContent);
+
+    it("offers a field for the meeting instead of a chip per title, with the most recent at hand, finding the rest as one types", async () => {
+      installFakeApi({ "GET /api/action-items": many, "GET /api/projects": [] });
+      const user = userEvent.setup();
+      render(<ActionItems onOpenMeeting={() => {}} />);
+      const field = await screen.findByRole("combobox", { name: "Meeting" });
+      expect(screen.queryByRole("group", { name: "Meeting" })).toBeNull();
+      // Eight owners are more than a row of chips: a field too.
+      screen.getByRole("combobox", { name: "Owner" });
+      expect(screen.queryAllByRole("button", { pressed: false })).toHaveLength(0);
+
+      await user.click(field);
+      const list = screen.getByRole("listbox", { name: "Meeting" });
+      expect(options(list)).toEqual(["Meeting 12", "Meeting 11", "Meeting 10", "Meeting 9", "Meeting 8"]);
+      screen.getByText("7 more: type to find them.");
+      await user.type(field, "G 1");
+      expect(options(list)).toEqual(["Meeting 12", "Meeting 11", "Meeting 10", "Meeting 1"]);
+      expect(field.getAttribute("aria-activedescendant")).toBe(within(list).getAllByRole("option")[0].id);
+      await user.keyboard("{ArrowDown}{ArrowDown}{Enter}");
+      expect(screen.queryByRole("listbox")).toBeNull();
+      expect((field as HTMLInputElement).value).toBe("Meeting 10");
+      expect(screen.getAllByRole("checkbox").map((c) => c.getAttribute("id"))).toEqual(["action-m10:0"]);
+      // Its own button stops filtering by it.
+      await user.click(screen.getByRole("button", { name: "Stop filtering by Meeting 10" }));
+      expect(screen.getAllByRole("checkbox")).toHaveLength(12);
+      expect(document.activeElement).toBe(field);
+      await user.type(field, "zz");
+      screen.getByText("Nothing here holds what you typed.");
+      await user.keyboard("{Escape}");
+      expect(screen.queryByRole("listbox")).toBeNull();
+      expect((field as HTMLInputElement).value).toBe("");
+    });
+
+    it("finds items by their text, in any case and Unicode form", async () => {
+      installFakeApi({ "GET /api/action-items": many, "GET /api/projects": [] });
+      const user = userEvent.setup();
+      render(<ActionItems onOpenMeeting={() => {}} />);
+      const search = await screen.findByRole("searchbox", { name: "Search action items" });
+      await user.type(search, "DO\u0300NG");
+      await waitFor(() => expect(screen.getAllByRole("checkbox")).toHaveLength(1));
+      screen.getByRole("checkbox", { name: "Gửi bản ghi d\u00f2ng ba" });
+      await user.clear(search);
+      await user.type(search, "g 1");
+      await waitFor(() => expect(screen.getAllByRole("checkbox")).toHaveLength(4));
+      await user.type(search, "x");
+      await screen.findByText("No action items match these filters.");
+      await user.click(screen.getAllByRole("button", { name: "Clear filters" })[0]);
+      expect(screen.getAllByRole("checkbox")).toHaveLength(12);
+      expect((search as HTMLInputElement).value).toBe("");
+    });
+  });
+
   it("shows the empty state without controls, and a load error with a retry", async () => {
     const fake = installFakeApi({
       "GET /api/action-items": fail(500, { error: "store unreadable" }),

@@ -517,44 +517,93 @@ describe("the transcript tab", () => {
 });
 
 describe("finding text in the transcript", () => {
-  it("finds in the text and the translation of every line, in any case, and steps through the lines found", async () => {
+  function openLines(texts: (i: number) => { text: string; translated?: string }) {
     const at = "2026-03-01T09:00:05Z";
-    const utterances = Array.from({ length: 120 }, (_, i) => ({
+    const utterances = Array.from({ length: 40 }, (_, i) => ({
       seq: i + 1,
       at,
-      text: i === 7 ? "The BUDGET is agreed." : `Line ${i + 1}.`,
-      translated: i === 110 ? "Das Budget steht." : undefined,
+      ...texts(i),
       speaker: `spk_${(Math.floor(i / 4) % 3) + 1}`,
     }));
     open(
       {
         "GET /api/meetings/:id": meeting,
         "GET /api/meetings/:id/transcript": (req) =>
-          req.query.get("cursor") === "-1" ? { utterances, cursor: 120 } : { utterances: [], cursor: 120 },
+          req.query.get("cursor") === "-1" ? { utterances, cursor: 40 } : { utterances: [], cursor: 40 },
       },
       meeting,
       "transcript",
     );
-    const user = userEvent.setup();
+  }
+  const focused = (seq: number) => expect(document.activeElement?.id).toBe(`utt-${seq}`);
+
+  const budgetLines = (i: number) => ({
+    text: i === 7 ? "The BUDGET is agreed." : `Line ${i + 1}.`,
+    translated: i === 30 ? "Das Budget steht." : undefined,
+  });
+
+  // Finds "budget" and goes to its first line with Enter; gives the field and the status.
+  async function findBudget(user: ReturnType<typeof userEvent.setup>) {
+    openLines(budgetLines);
     const field = await screen.findByRole("searchbox", { name: "Find in the transcript" });
     await user.type(field, "budget");
-    const found = within(screen.getByRole("search")).getByRole("status");
-    await vi.waitFor(() => expect(found.textContent).toBe("– of 2"));
+    const said = within(screen.getByRole("search")).getByRole("status");
+    await vi.waitFor(() => expect(said.textContent).toBe("– of 2"));
     await user.keyboard("{Enter}");
-    await vi.waitFor(() => expect(found.textContent).toBe("1 of 2"));
-    await vi.waitFor(() => expect(document.getElementById("utt-8")?.className).toContain("bg-accent"));
-    // Gone to from the field, the focus stays there for the next Enter.
+    // The line found takes the focus and is said with its text.
+    await vi.waitFor(() => focused(8));
+    expect(said.textContent).toBe("1 of 2: The BUDGET is agreed.");
+    expect(document.getElementById("utt-8")?.className).toContain("bg-accent");
+    return { field, said };
+  }
+
+  it("finds in the text and the translation of every line, in any case; each line found takes the focus, is said with its text, and Enter on it goes on", async () => {
+    const user = userEvent.setup();
+    const { said } = await findBudget(user);
+    // The line found by its translation is said by it.
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => focused(31));
+    expect(said.textContent).toBe("2 of 2: Das Budget steht.");
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => focused(8));
+    await user.keyboard("{Shift>}{Enter}{/Shift}");
+    await vi.waitFor(() => focused(31));
+    expect(said.textContent).toBe("2 of 2: Das Budget steht.");
+  });
+
+  it("from a line found, Shift+Tab and Ctrl+F reach the field again, where Enter and the buttons go on", async () => {
+    const user = userEvent.setup();
+    const { field, said } = await findBudget(user);
+    // Shift+Tab goes back to the field, where Enter goes on from the line found last.
+    await user.keyboard("{Shift>}{Tab}{/Shift}");
     expect(document.activeElement).toBe(field);
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => focused(31));
+    // Ctrl+F reaches the field from anywhere in the tab.
+    await user.keyboard("{Control>}f{/Control}");
+    expect(document.activeElement).toBe(field);
+    // The buttons step as Enter does.
     await user.click(screen.getByRole("button", { name: "Next line found" }));
-    await vi.waitFor(() => expect(found.textContent).toBe("2 of 2"));
-    await vi.waitFor(() => expect(document.getElementById("utt-111")?.className).toContain("bg-accent"));
-    await user.click(screen.getByRole("button", { name: "Next line found" }));
-    await vi.waitFor(() => expect(found.textContent).toBe("1 of 2"));
-    await vi.waitFor(() => expect(document.getElementById("utt-8")?.className).toContain("bg-accent"));
+    await vi.waitFor(() => focused(8));
+    expect(said.textContent).toBe("1 of 2: The BUDGET is agreed.");
     await user.clear(field);
     await user.type(field, "nowhere");
-    await vi.waitFor(() => expect(found.textContent).toBe("No line has this text"));
+    await vi.waitFor(() => expect(said.textContent).toBe("No line has this text"));
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Next line found" }).disabled).toBe(true);
+  });
+
+  it.each([
+    { name: "a decomposed query finds the composed line", line: "Dòng này đã xong.", typed: "do\u0300ng" },
+    { name: "a composed query finds the decomposed line", line: "Do\u0300ng này đã xong.", typed: "dòng" },
+    { name: "in capitals, decomposed", line: "Dòng này đã xong.", typed: "DO\u0300NG" },
+  ])("$name", async ({ line, typed }) => {
+    openLines((i) => ({ text: i === 21 ? line : `Line ${i + 1}.` }));
+    const user = userEvent.setup();
+    const field = await screen.findByRole("searchbox", { name: "Find in the transcript" });
+    await user.type(field, typed);
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => focused(22));
+    expect(within(screen.getByRole("search")).getByRole("status").textContent).toBe(`1 of 1: ${line}`);
   });
 });
 

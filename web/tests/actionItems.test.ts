@@ -6,6 +6,7 @@ import {
   isOverdue,
   matchesFilters,
   noFilters,
+  recentChoices,
   sortByDue,
 } from "@/lib/actionItems";
 import type { ActionItemRef } from "@/lib/types";
@@ -91,10 +92,33 @@ describe("filters", () => {
     { name: "project by key", f: { project: "apollo" }, want: [0, 1] },
     { name: "meeting title", f: { meeting: "Weekly" }, want: [0, 2] },
     { name: "all filters at once", f: { meeting: "Weekly", project: "zeta" }, want: [2] },
+    { name: "the item's text, in any case", f: { text: "ITEM" }, want: [0, 1, 2, 3] },
+    { name: "the item's text with a filter", f: { text: " item ", owner: "An" }, want: [1] },
+    { name: "text in no item", f: { text: "Weekly" }, want: [] },
     { name: "nothing matches", f: { owner: "An", meeting: "Weekly" }, want: [] },
   ];
   it.each(cases)("$name", (c) => {
     const f = { ...noFilters, ...c.f };
     expect(rows.flatMap((r, i) => (matchesFilters(r, f) ? [i] : []))).toEqual(c.want);
+  });
+
+  it("offers the same choices newest first, as the rows come", () => {
+    expect(recentChoices(rows)).toEqual({
+      owners: ["Lan", "An"],
+      meetings: ["Weekly", "Budget", "Ad hoc"],
+      projects: [
+        { key: "apollo", name: "Apollo" },
+        { key: "zeta", name: "Zeta" },
+      ],
+    });
+  });
+
+  it.each([
+    { name: "decomposed finds composed", text: "Gửi bản ghi d\u00f2ng ba", typed: "DO\u0300NG" },
+    { name: "composed finds decomposed", text: "Gửi bản ghi do\u0300ng ba", typed: "d\u00f2ng" },
+  ])("finds an item by its text in one Unicode form: $name", ({ text, typed }) => {
+    const r = item({ text });
+    expect(matchesFilters(r, { ...noFilters, text: typed })).toBe(true);
+    expect(matchesFilters(r, { ...noFilters, text: "dong" })).toBe(false);
   });
 });

@@ -30,7 +30,7 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(enTexts.size).toBe(1205);
+    expect(enTexts.size).toBe(1215);
     expect([...viTexts.keys()].sort()).toEqual([...enTexts.keys()].sort());
   });
 
@@ -64,7 +64,7 @@ describe("message catalogue", () => {
       pairs.add(m[1]);
       expect(enTexts.has(`${m[1]}_one`) && enTexts.has(`${m[1]}_other`), key).toBe(true);
     }
-    expect(pairs.size).toBe(27);
+    expect(pairs.size).toBe(28);
   });
 
   it("words each Vietnamese count so that it reads right for one: the language has no singular form, so one takes the plural text", () => {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <tuple>
 
@@ -202,6 +203,8 @@ bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 
 
 bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
+bool Searchable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 Result<std::string> ReadLink(const std::string& path) {
   for (size_t size = 256;; size *= 2) {
     std::string target(size, '\0');
@@ -224,6 +227,14 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(Errno("statvfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+Result<uint64_t> FreeFiles(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(Errno("statvfs", path, errno));
+  // A file system without a fixed number of inodes (btrfs) counts none.
+  if (st.f_files == 0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(st.f_favail);
 }
 
 Result<uint64_t> RaiseDescriptorLimit() {

@@ -99,6 +99,8 @@ bool IsDir(const std::string& path);
 // Whether this process may read / write path (access(2) with the real user).
 bool Readable(const std::string& path);
 bool Writable(const std::string& path);
+// Whether this process may pass through the directory path to what is in it.
+bool Searchable(const std::string& path);
 // The target of the symbolic link at path, as stored.
 Result<std::string> ReadLink(const std::string& path);
 // The running program's file, by its full path: what /proc/self/exe named at
@@ -109,6 +111,9 @@ Result<std::string> ReadLink(const std::string& path);
 Result<std::string> RunningProgramPath();
 // Bytes an unprivileged user may still write on the file system holding path.
 Result<uint64_t> FreeSpace(const std::string& path);
+// New files an unprivileged user may still make there (its free inodes; the
+// largest number on a file system that has no fixed number of them).
+Result<uint64_t> FreeFiles(const std::string& path);
 // Raises this process's soft limit of open descriptors to its hard limit, as
 // servers do: the desktop's usual soft limit of 1024 runs out beside many
 // idle local connections. Gives the soft limit now in force.

@@ -1,5 +1,6 @@
 // Rules of the action items page: due times, overdue marks, filters, and
 // the two ways of listing the open items.
+import { queryKey, searchKey } from "./findText";
 import { parseLocalDate } from "./format";
 import { projectKey } from "./projects";
 import type { ActionItemRef } from "./types";
@@ -35,21 +36,35 @@ export interface ActionFilters {
   owner: string | null;
   meeting: string | null;
   project: string | null;
+  // Text the item's own text holds; empty for any.
+  text: string;
 }
 
-export const noFilters: ActionFilters = { owner: null, meeting: null, project: null };
+export const noFilters: ActionFilters = { owner: null, meeting: null, project: null, text: "" };
 
 export function anyFilter(f: ActionFilters): boolean {
-  return f.owner !== null || f.meeting !== null || f.project !== null;
+  return f.owner !== null || f.meeting !== null || f.project !== null || queryKey(f.text) !== "";
 }
 
 const rowProjectKey = (r: ActionItemRef) => projectKey(r.meeting_project ?? "");
+
+// Each row's text as it is searched, made once per row.
+const textKeys = new WeakMap<ActionItemRef, string>();
+function textKey(r: ActionItemRef): string {
+  let k = textKeys.get(r);
+  if (k === undefined) {
+    k = searchKey(r.text);
+    textKeys.set(r, k);
+  }
+  return k;
+}
 
 export function matchesFilters(r: ActionItemRef, f: ActionFilters): boolean {
   if (f.owner !== null && (r.owner ?? "") !== f.owner) return false;
   if (f.meeting !== null && r.meeting_title !== f.meeting) return false;
   if (f.project !== null && rowProjectKey(r) !== f.project) return false;
-  return true;
+  const q = queryKey(f.text);
+  return q === "" || textKey(r).includes(q);
 }
 
 const byCodes = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
@@ -61,7 +76,19 @@ export interface FilterChoices {
   projects: { key: string; name: string }[];
 }
 
+// Sorted: owners and titles by character codes, projects by name.
 export function filterChoices(rows: readonly ActionItemRef[]): FilterChoices {
+  const c = recentChoices(rows);
+  return {
+    owners: c.owners.sort(byCodes),
+    meetings: c.meetings.sort(byCodes),
+    projects: c.projects.sort((a, b) => a.name.localeCompare(b.name)),
+  };
+}
+
+// The same choices in the order the rows come (meetings newest first): the
+// order a long list of them is offered in, the most recent at hand.
+export function recentChoices(rows: readonly ActionItemRef[]): FilterChoices {
   const owners = new Set<string>();
   const meetings = new Set<string>();
   const projects = new Map<string, string>();
@@ -72,9 +99,9 @@ export function filterChoices(rows: readonly ActionItemRef[]): FilterChoices {
     if (key && !projects.has(key)) projects.set(key, r.meeting_project ?? "");
   }
   return {
-    owners: [...owners].sort(byCodes),
-    meetings: [...meetings].sort(byCodes),
-    projects: [...projects].map(([key, name]) => ({ key, name })).sort((a, b) => a.name.localeCompare(b.name)),
+    owners: [...owners],
+    meetings: [...meetings],
+    projects: [...projects].map(([key, name]) => ({ key, name })),
   };
 }
 

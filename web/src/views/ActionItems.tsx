@@ -1,13 +1,15 @@
 // Every action item of every meeting, with filters, two orders, overdue marks
 // and ticking items done.
-import { type ReactNode, useMemo, useRef, useState } from "react";
+import { type ReactNode, useDeferredValue, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { ChoiceGroup } from "@/components/ui/choice-group";
+import { Combobox, type ComboboxChoice } from "@/components/ui/combobox";
 import { FilterChip } from "@/components/ui/filter-chip";
-import { useGrowingCount } from "@/hooks/useGrowingCount";
+import { Input } from "@/components/ui/input";
+import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import {
@@ -18,11 +20,13 @@ import {
   isOverdue,
   matchesFilters,
   noFilters,
+  recentChoices,
   rowId,
   sortByDue,
   type ActionFilters,
 } from "@/lib/actionItems";
 import { api, errorText } from "@/lib/api";
+import { pickChoices, searchKey } from "@/lib/findText";
 import { formatDay } from "@/lib/format";
 import { findProject } from "@/lib/projects";
 import { viewHeading } from "@/hooks/useFocusLanding";
@@ -31,7 +35,7 @@ import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import { type RowProps, useWindowedList } from "@/hooks/useWindowedList";
 import { translate } from "@/i18n";
-import type { ActionItemRef, Meeting } from "@/lib/types";
+import type { ActionItemRef, Meeting, Project } from "@/lib/types";
 import { Checkbox } from "@/components/ui/checkbox";
 
 type ViewMode = "grouped" | "by-due";
@@ -111,25 +115,87 @@ function ActionRows({ rows, row }: { rows: ListRow[]; row: (r: ActionItemRef, pl
   );
 }
 
-// One row's chips. A year of meetings gives thousands of meeting titles: the
-// first ones are drawn with the page, the rest over the frames after it, so the
-// items do not wait for them.
-function Chips({
-  items,
+// A project's name as the project list spells it, else as the row does.
+function shownProjectName(projects: readonly Project[] | undefined, name: string): string {
+  return (projects && findProject(projects, name)?.name) || name;
+}
+
+type FilterKind = "project" | "owner" | "meeting";
+
+interface Choice {
+  value: string;
+  text: string;
+  dot?: boolean;
+}
+
+// Up to this many choices of a kind are chips side by side; more (a year
+// gives hundreds of meeting titles) are a field that finds them as one types.
+const chipLimit = 6;
+
+// One filter kind's choices: chips in their sorted order, or a field that
+// offers the most recent few (`recent` comes newest first) and finds the others.
+function FilterRow({
+  kind,
+  label,
+  sorted,
+  recent,
   chosen,
   onChange,
 }: {
-  items: { value: string; text: string; dot?: boolean }[];
+  kind: FilterKind;
+  label: string;
+  sorted: Choice[];
+  recent: Choice[];
   chosen: string | null;
-  onChange: (value: string, pressed: boolean) => void;
+  onChange: (value: string | null) => void;
 }) {
-  const count = useGrowingCount(items.length, 40, 250);
-  return items.slice(0, count).map((c) => (
-    <FilterChip key={c.value} pressed={chosen === c.value} onChange={(p) => onChange(c.value, p)}>
-      {c.dot && <ProjectDot name={c.text} />}
-      {c.text}
-    </FilterChip>
-  ));
+  const { t } = useTranslation();
+  const keys = useMemo(() => new Map(recent.map((c) => [c.value, searchKey(c.text)])), [recent]);
+  if (sorted.length === 0) return null;
+  const mark = (c: Choice) => c.dot && <ProjectDot name={c.text} />;
+  if (sorted.length <= chipLimit) {
+    return (
+      <div role="group" aria-label={label} className="flex flex-wrap items-center gap-2">
+        <span className="text-sm text-muted-foreground">{label}</span>
+        {sorted.map((c) => (
+          <FilterChip key={c.value} pressed={chosen === c.value} onChange={(p) => onChange(p ? c.value : null)}>
+            {mark(c)}
+            {c.text}
+          </FilterChip>
+        ))}
+      </div>
+    );
+  }
+  const asChoice = (c: Choice): ComboboxChoice => ({ value: c.value, text: c.text, mark: mark(c) });
+  const current = chosen === null ? undefined : recent.find((c) => c.value === chosen);
+  const id = `action-filter-${kind}`;
+  const any = {
+    project: "actionItems.anyProject",
+    owner: "actionItems.anyOwner",
+    meeting: "actionItems.anyMeeting",
+  } as const;
+  return (
+    <div className="flex flex-wrap items-center gap-2">
+      <label htmlFor={id} className="text-sm text-muted-foreground">
+        {label}
+      </label>
+      <Combobox
+        id={id}
+        className="w-80 max-w-full"
+        chosen={current ? asChoice(current) : null}
+        choicesFor={(typed) => {
+          const p = pickChoices(recent, (c) => keys.get(c.value) ?? "", typed);
+          return { shown: p.shown.map(asChoice), more: p.more };
+        }}
+        onChoose={onChange}
+        placeholder={t(any[kind])}
+        listLabel={label}
+        clearLabel={t("actionItems.clearChoice", { choice: current?.text ?? "" })}
+        noneText={t("actionItems.noChoiceMatches")}
+        moreText={(more) => t("actionItems.moreChoices", { count: more })}
+      />
+    </div>
+  );
 }
 
 export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => void }) {
@@ -154,7 +220,25 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     `${attempt}`,
   );
 
-  const shownProject = (name: string) => (projects && findProject(projects, name)?.name) || name;
+  const shownProject = (name: string) => shownProjectName(projects, name);
+  // Each filter kind's choices, sorted and newest first, made again only when the rows or the projects change.
+  const choices = useMemo(() => {
+    const sorted = filterChoices(rows ?? []);
+    const recent = recentChoices(rows ?? []);
+    const project = (p: { key: string; name: string }): Choice => ({
+      value: p.key,
+      text: shownProjectName(projects, p.name),
+      dot: true,
+    });
+    const plain = (v: string): Choice => ({ value: v, text: v });
+    return {
+      project: { sorted: sorted.projects.map(project), recent: recent.projects.map(project) },
+      owner: { sorted: sorted.owners.map(plain), recent: recent.owners.map(plain) },
+      meeting: { sorted: sorted.meetings.map(plain), recent: recent.meetings.map(plain) },
+    };
+  }, [rows, projects]);
+  // The list follows the search when the page has time; the field echoes at once.
+  const sought = useDeferredValue(filters.text);
 
   const setStatus = (id: string, status: string) =>
     setRows((list) => list && list.map((r) => (rowId(r) === id ? { ...r, status } : r)));
@@ -234,12 +318,11 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
   }
 
   const now = new Date();
-  const choices = filterChoices(rows);
-  const shown = rows.filter((r) => matchesFilters(r, filters));
+  const applied = { ...filters, text: sought };
+  const shown = rows.filter((r) => matchesFilters(r, applied));
   const openRows = shown.filter((r) => !isDone(r.status));
   const doneRows = shown.filter((r) => isDone(r.status));
-  const setFilter = (kind: keyof ActionFilters, value: string, pressed: boolean) =>
-    setFilters((f) => ({ ...f, [kind]: pressed ? value : null }));
+  const setFilter = (kind: FilterKind, value: string | null) => setFilters((f) => ({ ...f, [kind]: value }));
 
   const row = (r: ActionItemRef, place: RowPlace) => {
     const id = rowId(r);
@@ -285,13 +368,16 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     );
   };
 
-  const chipRow = (label: string, kind: keyof ActionFilters, items: { value: string; text: string; dot?: boolean }[]) =>
-    items.length > 0 && (
-      <div role="group" aria-label={label} className="flex flex-wrap items-center gap-2">
-        <span className="text-sm text-muted-foreground">{label}</span>
-        <Chips items={items} chosen={filters[kind]} onChange={(value, p) => setFilter(kind, value, p)} />
-      </div>
-    );
+  const filterRow = (kind: FilterKind, label: string) => (
+    <FilterRow
+      kind={kind}
+      label={label}
+      sorted={choices[kind].sorted}
+      recent={choices[kind].recent}
+      chosen={filters[kind]}
+      onChange={(v) => setFilter(kind, v)}
+    />
+  );
 
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
@@ -315,21 +401,19 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
             </Button>
           )}
         </div>
-        {chipRow(
-          t("meetingList.projectLabel"),
-          "project",
-          choices.projects.map((p) => ({ value: p.key, text: shownProject(p.name), dot: true })),
-        )}
-        {chipRow(
-          t("actionItems.owner"),
-          "owner",
-          choices.owners.map((o) => ({ value: o, text: o })),
-        )}
-        {chipRow(
-          t("actionItems.meeting"),
-          "meeting",
-          choices.meetings.map((m) => ({ value: m, text: m })),
-        )}
+        <Input
+          type="search"
+          compact
+          {...plainInputProps}
+          className="max-w-md"
+          aria-label={t("actionItems.searchAria")}
+          placeholder={t("actionItems.searchPlaceholder")}
+          value={filters.text}
+          onChange={(e) => setFilters((f) => ({ ...f, text: e.target.value }))}
+        />
+        {filterRow("project", t("meetingList.projectLabel"))}
+        {filterRow("owner", t("actionItems.owner"))}
+        {filterRow("meeting", t("actionItems.meeting"))}
       </div>
       {shown.length === 0 ? (
         <div className="space-y-2">

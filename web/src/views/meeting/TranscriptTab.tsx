@@ -4,9 +4,12 @@
 // as the page scrolls to them: a 3-hour meeting has thousands, and one voice
 // may speak throughout (a long turn is drawn in groups of a few lines, which
 // look as one). Text is found in every line, drawn or not, and each line
-// found is gone to in turn.
+// found is gone to in turn: it takes the focus and is announced with its
+// text. From a line found, Enter goes on to the next one (Shift+Enter back)
+// and Shift+Tab returns to the find field, which Ctrl+F (Cmd+F) also reaches
+// from anywhere in the tab.
 import { ChevronDown, ChevronUp } from "lucide-react";
-import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useEffectEvent, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SpeakerPopover } from "@/components/SpeakerPopover";
 import { Button } from "@/components/ui/button";
@@ -20,6 +23,7 @@ import type { TranscriptState } from "@/hooks/useTranscriptPages";
 import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
 import type { MeetingTab } from "@/lib/router";
+import { foundText, lineKey, linesFound, queryKey } from "@/lib/findText";
 import { untranslatedLines } from "@/lib/meetingDetail";
 import { autoMeKey, groupLines, spaceAboveGroup, speakerLabel, type LineGroup } from "@/lib/speakers";
 import { useWindowedList } from "@/hooks/useWindowedList";
@@ -86,23 +90,19 @@ export function TranscriptTab({
     () => (typed: string) => speakerSuggestions(guests ?? [], ownEmails, people, participants ?? [], typed),
     [guests, ownEmails, people, participants],
   );
-  // Finding text: every line's text and translation in lower case, made once
-  // per transcript; the list of lines found follows the typing when the page has time.
+  // Finding text: every line's text and translation in the form they are
+  // compared in, made once per transcript; the list of lines found follows
+  // the typing when the page has time.
   const [find, setFind] = useState("");
+  const field = useRef<HTMLInputElement>(null);
   // The line found that was gone to last, under the Source state it was found with.
   const [found, setFound] = useState<{ at: number; step: number; nav: SourceState | null; seq: number } | null>(null);
-  const query = find.trim().toLocaleLowerCase();
+  const query = queryKey(find);
   const sought = useDeferredValue(query);
   // Made on the first text typed, not on every opening of the tab.
   const finding = query !== "" || sought !== "";
-  const lowered = useMemo(
-    () => (finding ? lines.map((l) => `${l.text}\n${l.translated ?? ""}`.toLocaleLowerCase()) : []),
-    [lines, finding],
-  );
-  const matchesOf = useCallback(
-    (q: string) => (q ? lines.filter((_, i) => lowered[i].includes(q)).map((l) => l.seq) : []),
-    [lines, lowered],
-  );
+  const keys = useMemo(() => (finding ? lines.map(lineKey) : []), [lines, finding]);
+  const matchesOf = useCallback((q: string) => linesFound(lines, keys, q), [lines, keys]);
   const matches = useMemo(() => matchesOf(sought), [sought, matchesOf]);
   // Enter typed before the list caught up with the typing goes by the text typed.
   const stepFind = (d: number) => {
@@ -120,9 +120,9 @@ export function TranscriptTab({
     getItemKey: (i) => groups[i].lines[0].seq,
   });
 
-  // A line found is gone to as a Source is, without taking the focus from the field.
+  // A line found is gone to as a Source is, and takes the focus.
   const goal = foundSeq ?? currentSeq;
-  const goalFocus = foundSeq === null && focusFirst;
+  const goalFocus = foundSeq !== null || focusFirst;
   const goalStep = foundSeq === null ? 0 : (found?.step ?? 0);
   const target = goal === null ? undefined : groupOf.get(goal);
   useEffect(() => {
@@ -138,7 +138,9 @@ export function TranscriptTab({
         if (++tries < jumpFrames) frame = requestAnimationFrame(reach);
         return;
       }
-      if (goalFocus) el.focus({ preventScroll: true });
+      // A Source's line coming back into view as the find field is emptied leaves the focus in the field.
+      if (goalFocus && (foundSeq !== null || document.activeElement !== field.current))
+        el.focus({ preventScroll: true });
       const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
       el.scrollIntoView?.({ block: "center", behavior: reduced ? "auto" : "smooth" });
       setHighlight(goal);
@@ -150,7 +152,35 @@ export function TranscriptTab({
       clearTimeout(timer);
       setHighlight(null);
     };
-  }, [goal, goalStep, target, goalFocus, virtualizer, ready]);
+  }, [goal, goalStep, target, goalFocus, foundSeq, virtualizer, ready]);
+
+  // The keys of finding: Ctrl+F (Cmd+F) anywhere but in a dialog; Enter,
+  // Shift+Enter and Shift+Tab on the line found.
+  const onKey = useEffectEvent((e: KeyboardEvent) => {
+    const inDialog = e.target instanceof Element && e.target.closest("[role=dialog], [role=alertdialog]") !== null;
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "f" && !inDialog) {
+      e.preventDefault();
+      field.current?.focus();
+      field.current?.select();
+      return;
+    }
+    if (foundSeq === null || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (!(e.target instanceof HTMLElement) || e.target.id !== `utt-${foundSeq}`) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      stepFind(e.shiftKey ? -1 : 1);
+    } else if (e.key === "Tab" && e.shiftKey) {
+      e.preventDefault();
+      field.current?.focus();
+    }
+  });
+  const loaded = transcript.state === "loaded" && transcript.lines.length > 0;
+  useEffect(() => {
+    if (!loaded) return;
+    const listener = (e: KeyboardEvent) => onKey(e);
+    window.addEventListener("keydown", listener);
+    return () => window.removeEventListener("keydown", listener);
+  }, [loaded]);
 
   const navigator = nav && (
     <SourceNavigator
@@ -193,6 +223,22 @@ export function TranscriptTab({
       </>
     );
   const ctx = { names: m.speakers, me: m.me, autoMe, userName };
+  const count =
+    sought === ""
+      ? ""
+      : matches.length === 0
+        ? t("meetingDetail.findNone")
+        : t("meetingDetail.findCount", { index: (found?.at ?? -1) + 1 || "–", total: matches.length });
+  const foundGroup = foundSeq === null ? undefined : groupOf.get(foundSeq);
+  const foundLine = foundGroup === undefined ? undefined : groups[foundGroup].lines.find((l) => l.seq === foundSeq);
+  // Heard as the line is gone to: where it stands among those found, and what it says.
+  const said = foundLine
+    ? t("meetingDetail.findFound", {
+        index: (found?.at ?? 0) + 1,
+        total: matches.length,
+        text: foundText(foundLine, query),
+      })
+    : count;
   return (
     <>
       {navigator}
@@ -201,6 +247,7 @@ export function TranscriptTab({
       )}
       <div role="search" className="flex flex-wrap items-center gap-2">
         <Input
+          ref={field}
           type="search"
           compact
           {...plainInputProps}
@@ -218,13 +265,10 @@ export function TranscriptTab({
             stepFind(e.shiftKey ? -1 : 1);
           }}
         />
-        <span role="status" aria-atomic="true" className="text-sm text-muted-foreground tabular-nums">
-          {sought === ""
-            ? ""
-            : matches.length === 0
-              ? t("meetingDetail.findNone")
-              : t("meetingDetail.findCount", { index: (found?.at ?? -1) + 1 || "–", total: matches.length })}
+        <span aria-hidden="true" className="text-sm text-muted-foreground tabular-nums">
+          {count}
         </span>
+        <StatusText className="sr-only">{said}</StatusText>
         <Button
           variant="ghost"
           size="icon-sm"

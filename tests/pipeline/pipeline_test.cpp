@@ -473,6 +473,42 @@ TEST_F(PipelineTest, ASleepOrAClockStepIsNamedAndTheMeetingLastsWhatItRecorded) 
   EXPECT_EQ(m.live_gaps[1].to, m.live_gaps[1].from);
 }
 
+// A sleep or a step of the clock is stored as the seconds it lasted, rounded
+// to the nearest one: the clocks are read a moment apart, so a minute's
+// sleep measures a hair short of a minute, and an hour's step a hair short
+// of an hour.
+TEST_F(PipelineTest, ASleepOrAClockStepIsStoredInWholeSecondsRounded) {
+  struct Case {
+    std::string name;
+    std::function<void(SetClocks&)> jump;
+    std::string cause, text;
+  } cases[] = {
+      {"a minute's sleep measured a hair short", [](SetClocks& c) { c.Sleep(60s - 15ms); }, "asleep", "60s"},
+      {"an hour forward measured a hair short", [](SetClocks& c) { c.Step(1h - 2ms); }, "clock_moved", "3600s"},
+      {"ten minutes back measured a hair long", [](SetClocks& c) { c.Step(-10min - 20ms); }, "clock_moved", "-600s"},
+      {"a sleep of two and a half seconds and more", [](SetClocks& c) { c.Sleep(2600ms); }, "asleep", "3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseNewMeeting(c.name);
+    auto clocks = std::make_shared<SetClocks>();
+    engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
+    auto src = std::make_shared<PushSource>();
+    auto p = Start(store_, id_, src, engine_, wav_, {}, nullptr, {}, clocks);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    src->Push(10);
+    ASSERT_TRUE(WaitUntil([&] { return (*p)->RecordedWindows() == 10; }));
+    c.jump(*clocks);
+    src->Push(10);
+    ASSERT_TRUE(WaitUntil([&] { return (*p)->RecordedWindows() == 20; }));
+    ASSERT_TRUE((*p)->StopWithin(1s).has_value());
+    const auto m = store_->Get(id_).value();
+    ASSERT_EQ(m.live_gaps.size(), 1u);
+    EXPECT_EQ(m.live_gaps[0].cause, c.cause);
+    EXPECT_EQ(m.live_gaps[0].error, c.text);
+  }
+}
+
 // A service that stops reading the socket: once the engine's writes wait,
 // the pipeline says that audio is not reaching the service and by how much
 // (what the engine holds, and the backlog behind it), the windows the full

@@ -26,6 +26,7 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
+#include "stt/ws_services.h"
 #include "support/confined.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -509,6 +510,30 @@ TEST_F(PipelineTest, ASleepOrAClockStepIsStoredInWholeSecondsRounded) {
   }
 }
 
+// A Soniox service 4 s behind the audio (its finals come 4 s after their
+// audio, also after the end of the audio): the stop waits for it, so each of
+// the 20 seconds has its line and the meeting names no stretch.
+TEST_F(PipelineTest, AServiceBehindTheAudioHasEveryLineStoredAtTheStop) {
+  const auto& soniox = stt::testing::Engines().front();
+  ASSERT_EQ(soniox.name, "soniox");
+  fakes::FakeServer service;
+  service.WebSocket(soniox.path, [&soniox](fakes::WsSession& ws) { stt::testing::ServeBehind(ws, soniox, 4000ms); });
+  auto engine = std::make_shared<stt::SonioxEngine>("sk", service.WsBaseURL() + soniox.path);
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pipe_ = *p;
+  src->Push(1000);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 1000; }));
+  ASSERT_TRUE(pipe_->Stop().has_value());
+  std::vector<std::string> got;
+  for (const auto& u : Lines()) got.push_back(u.text);
+  std::vector<std::string> want;
+  for (int k = 0; k < 20; ++k) want.push_back("w" + std::to_string(k));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(store_->Get(id_).value().live_gaps.empty());
+}
+
 // A service that stops reading the socket: once the engine's writes wait,
 // the pipeline says that audio is not reaching the service and by how much
 // (what the engine holds, and the backlog behind it), the windows the full
@@ -897,7 +922,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                                  dg_words({{"Agenda", 1.5, 0}, {"first.", 2.0, 0}})}),
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::DeepgramEngine>(
-             stt::DeepgramSettings{.api_key = "dg", .stream_url = s.WsBaseURL() + "/v1/listen"});
+             stt::DeepgramSettings{.api_key = "dg", .stream_url = s.WsBaseURL() + "/v1/listen", .end_wait = 2s});
        },
        {},
        1,
@@ -908,7 +933,8 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                    R"({"tokens":[{"text":"Last words.","is_final":true,"speaker":"1","translation_status":"original",)"
                    R"("start_ms":0,"end_ms":900}]})"}),
        [](fakes::FakeServer& s) {
-         return std::make_shared<stt::SonioxEngine>("sk", s.WsBaseURL() + "/transcribe-websocket");
+         return std::make_shared<stt::SonioxEngine>("sk", s.WsBaseURL() + "/transcribe-websocket",
+                                                    stt::SonioxTimings{.end_wait = 2s});
        },
        {.translate_to = "de"},
        1,
@@ -918,8 +944,8 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                   {R"({"message_type":"session_started","session_id":"s1"})",
                    R"({"message_type":"committed_transcript","text":"Held words.","segment_index":0})"}),
        [](fakes::FakeServer& s) {
-         return std::make_shared<stt::ElevenLabsEngine>(
-             stt::ElevenLabsSettings{.api_key = "xi", .stream_url = s.WsBaseURL() + "/v1/speech-to-text/realtime"});
+         return std::make_shared<stt::ElevenLabsEngine>(stt::ElevenLabsSettings{
+             .api_key = "xi", .stream_url = s.WsBaseURL() + "/v1/speech-to-text/realtime", .final_wait = 2s});
        },
        {},
        1,
@@ -931,7 +957,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                           R"("start_time":0.6,"end_time":0.9,"alternatives":[{"content":"line","speaker":"S1"}]}]})"}),
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::SpeechmaticsEngine>(
-             stt::SpeechmaticsSettings{.api_key = "sm", .stream_url = s.WsBaseURL() + "/v2"});
+             stt::SpeechmaticsSettings{.api_key = "sm", .stream_url = s.WsBaseURL() + "/v2", .end_wait = 2s});
        },
        {},
        1,
@@ -945,7 +971,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        },
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::GladiaEngine>(
-             stt::GladiaSettings{.api_key = "gl", .api_url = s.BaseURL() + "/v2"});
+             stt::GladiaSettings{.api_key = "gl", .api_url = s.BaseURL() + "/v2", .end_wait = 2s});
        },
        {},
        1,
@@ -970,8 +996,9 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        {"Last words."},
        0x20},
   };
-  EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
-  EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
+  // Each engine's own wait for the end of a stream is within what a stop gives it.
+  EXPECT_LT(stt::DeepgramSettings{}.end_wait, stt::DeepgramEngine(stt::DeepgramSettings{}).FinishLimit());
+  EXPECT_LT(stt::SonioxTimings{}.end_wait, stt::SonioxEngine("sk", "").FinishLimit());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = store_->Start(c.name, base::Time::NowUTC(), {});

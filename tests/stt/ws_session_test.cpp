@@ -340,8 +340,9 @@ TEST(WsRedialTest, TwoHundredRedialsHoldNoMoreThanOneConnection) {
     EXPECT_LE(threads_after, threads + 3) << "threads before " << threads << ", after " << threads_after;
     EXPECT_LE(fds_after, fds + 8) << "descriptors before " << fds << ", after " << fds_after;
     std::lock_guard l(pauses_mu);
+    // The pauses after every session but the last, whose end crosses the stream's.
     ASSERT_GE(pauses.size(), size_t(kMeasured + kRedials - 1));
-    for (size_t i = 0; i < pauses.size(); ++i) {
+    for (size_t i = 0; i + 1 < size_t(kMeasured + kRedials); ++i) {
       const Duration want = i < kGiveNothing ? Duration(1ms) * (1 << i) : Duration(1ms);
       ASSERT_EQ(pauses[i], want) << "pause " << i;
     }

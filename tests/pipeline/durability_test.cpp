@@ -186,6 +186,8 @@ TEST(PipelineDurability, AFlushThatFailsIsSaidAsAFailedWriteIs) {
     const std::vector<int16_t> second(16000, 1000);
     ASSERT_TRUE(source->Push(second));
     ASSERT_TRUE(test::WaitUntil([&] { return fs::file_size(wav) == 44 + 32000; }));
+    // The recording's clock starts at or before this moment, however slowly the pipeline started.
+    const base::Time first_in = base::Time::NowUTC();
 
     disk.fail();
     ASSERT_TRUE(source->Push(second));
@@ -211,9 +213,9 @@ TEST(PipelineDurability, AFlushThatFailsIsSaidAsAFailedWriteIs) {
     EXPECT_EQ(gap.error, said.message);
     // From the last flush that worked (within the first second) to the first
     // that worked again (within the third): it holds the whole second second.
-    EXPECT_LE(gap.from.Sub(doc->started_at), 1100ms);
-    EXPECT_GE(gap.to.Sub(gap.from), 900ms);
-    EXPECT_LE(gap.to.Sub(doc->started_at), 3100ms);
+    EXPECT_LE(gap.from.Sub(first_in), 1s);
+    EXPECT_GE(gap.to.Sub(gap.from), 1s);
+    EXPECT_LE(gap.to.Sub(first_in), 3s);
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }

@@ -4,6 +4,7 @@
 // one behaviour over every engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -260,6 +261,30 @@ inline const std::vector<Engine>& Engines() {
 
 // A window of the live pipeline: 20 ms of audio.
 inline PCM Window() { return PCM(640, 1); }
+
+// Feeds a stream a window every 2 ms, as the live pipeline does, from a
+// thread of its own until Stop (or until the stream takes no more audio),
+// then closes the stream's audio queue.
+class Feeder {
+ public:
+  Feeder(const StreamQueues& q, const base::Ctx& ctx)
+      : thread_([this, audio = q.audio, ctx] {
+          while (feeding_ && audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
+          audio->Close();
+        }) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() { Stop(); }
+  // Stops feeding and joins the thread (a stream that holds a hand-off needs its context cancelled first).
+  void Stop() {
+    feeding_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> feeding_{true};
+  std::thread thread_;
+};
 
 // The stretches without lines among a stream's results.
 inline std::vector<Result> Gaps(const std::vector<Result>& results) {

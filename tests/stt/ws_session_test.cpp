@@ -248,11 +248,7 @@ TEST(WsWordsTest, TheServicesWordsDecideWhetherToDialAgain) {
         if (r->text == "hello") back.Notify();
       }
     });
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-      while (feeding && q->audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
-      q->audio->Close();
-    });
+    testing::Feeder feeder(*q, ctx);
     const std::string close_text = fmt::format("the service closed the stream: {}", c.close);
     const std::string want =
         c.says.empty() ? fmt::format("{}: {}", e.name, close_text) : fmt::format("{} ({})", c.says, close_text);
@@ -262,8 +258,7 @@ TEST(WsWordsTest, TheServicesWordsDecideWhetherToDialAgain) {
     } else {
       EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == want; })) << engine->EngineStatus().err;
     }
-    feeding = false;
-    feeder.join();
+    feeder.Stop();
     drain.join();
     ctx->Cancel();
     EXPECT_EQ(sessions, c.redial ? 2 : 1);
@@ -381,14 +376,9 @@ TEST(WsRedialTest, AStretchThatNeverRecoversSaysWhyItEnded) {
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-      while (feeding && q->audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
-      q->audio->Close();
-    });
+    testing::Feeder feeder(*q, ctx);
     const auto results = Drain(*q, ctx);
-    feeding = false;
-    feeder.join();
+    feeder.Stop();
     ctx->Cancel();
     EXPECT_EQ(sessions, 2);
     const std::string want = e.says + " (the service closed the stream: 1011)";

@@ -247,11 +247,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       auto ctx = base::WithCancel(base::Background());
       auto q = engine->Stream(ctx, {});
       ASSERT_TRUE(q) << q.error().Message();
-      std::atomic<bool> feeding{true};
-      std::thread feeder([&] {
-        while (feeding && q->audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
-        q->audio->Close();
-      });
+      testing::Feeder feeder(*q, ctx);
       std::vector<Result> results;
       std::thread drain([&] {
         int hellos = 0;
@@ -263,9 +259,8 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       const bool resumed = second_line.WaitFor();
       EXPECT_TRUE(resumed) << "no line after the loss; status " << engine->EngineStatus().state << ": "
                            << engine->EngineStatus().err;
-      feeding = false;
       if (!resumed) ctx->Cancel();  // a stream that never came back may hold the feeder
-      feeder.join();
+      feeder.Stop();
       first_line.Notify();
       redialled.Notify();
       const bool drained = test::WaitUntil([&] { return q->results->Drained(); });

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -350,48 +351,65 @@ TEST(WsRedialTest, TwoHundredRedialsHoldNoMoreThanOneConnection) {
 // confirmed on is one stretch to the end of the stream, whose reason is the
 // service's last words, not the idle close.
 TEST(WsRedialTest, AStretchThatNeverRecoversSaysWhyItEnded) {
+  // What each service says in the stream when it refuses the key (its 401);
+  // no credit is the engine's own error message.
+  struct Said {
+    std::string message, says;
+  };
+  const std::map<std::string, Said> refused = {
+      {"soniox", {R"({"error_code":401,"error_message":"Invalid API key"})", "soniox: 401 Invalid API key"}},
+      {"deepgram",
+       {R"({"type":"Error","description":"Invalid credentials","message":"INVALID_AUTH"})",
+        "deepgram: Invalid credentials"}},
+      {"elevenlabs", {R"({"message_type":"auth_error","error":"invalid key"})", "elevenlabs: auth_error: invalid key"}},
+      {"speechmatics",
+       {R"({"message":"Error","type":"not_authorised","reason":"bad key"})",
+        "speechmatics: Speechmatics rejected the API key. not_authorised: bad key"}},
+  };
   for (const auto& e : Engines()) {
     if (e.error_message.empty()) continue;
-    SCOPED_TRACE(e.name);
-    FakeServer server;
-    std::atomic<int> sessions{0};
-    server.WebSocket(e.path, [&](WsSession& s) {
-      const int n = ++sessions;
-      e.open(s);
-      if (n == 1) {
-        for (int frames = 0; frames < 30; ++frames)
-          if (!s.Read()) return;
-        if (!e.ack.empty()) s.SendText(e.ack);
-        s.SendText(e.hello);
-        s.Close(1000, "idle timeout");
+    for (const Said& said : {refused.at(e.name), Said{e.error_message, e.says}}) {
+      SCOPED_TRACE(e.name + ": " + said.message);
+      FakeServer server;
+      std::atomic<int> sessions{0};
+      server.WebSocket(e.path, [&](WsSession& s) {
+        const int n = ++sessions;
+        e.open(s);
+        if (n == 1) {
+          for (int frames = 0; frames < 30; ++frames)
+            if (!s.Read()) return;
+          if (!e.ack.empty()) s.SendText(e.ack);
+          s.SendText(e.hello);
+          s.Close(1000, "idle timeout");
+        } else {
+          s.SendText(said.message);
+          s.Close(1011, "");
+        }
+        s.WaitEnd();
+      });
+      Knobs knobs;
+      knobs.stream.redial_first = 10ms;
+      auto engine = e.make(server, e.path, knobs);
+      auto ctx = base::WithCancel(base::Background());
+      auto q = engine->Stream(ctx, {});
+      ASSERT_TRUE(q) << q.error().Message();
+      testing::Feeder feeder(*q, ctx);
+      const auto results = Drain(*q, ctx);
+      feeder.Stop();
+      ctx->Cancel();
+      EXPECT_EQ(sessions, 2);
+      const std::string want = said.says + " (the service closed the stream: 1011)";
+      const auto gaps = Gaps(results);
+      ASSERT_EQ(gaps.size(), 1u);
+      EXPECT_EQ(gaps[0].gap->error, want);
+      if (e.untimed) {
+        EXPECT_GE(gaps[0].start, 30 * 20ms);
       } else {
-        s.SendText(e.error_message);
-        s.Close(1011, "");
+        EXPECT_EQ(gaps[0].start, e.confirms);
       }
-      s.WaitEnd();
-    });
-    Knobs knobs;
-    knobs.stream.redial_first = 10ms;
-    auto engine = e.make(server, e.path, knobs);
-    auto ctx = base::WithCancel(base::Background());
-    auto q = engine->Stream(ctx, {});
-    ASSERT_TRUE(q) << q.error().Message();
-    testing::Feeder feeder(*q, ctx);
-    const auto results = Drain(*q, ctx);
-    feeder.Stop();
-    ctx->Cancel();
-    EXPECT_EQ(sessions, 2);
-    const std::string want = e.says + " (the service closed the stream: 1011)";
-    const auto gaps = Gaps(results);
-    ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_EQ(gaps[0].gap->error, want);
-    if (e.untimed) {
-      EXPECT_GE(gaps[0].start, 30 * 20ms);
-    } else {
-      EXPECT_EQ(gaps[0].start, e.confirms);
+      EXPECT_EQ(gaps[0].end, kStreamEnd);
+      EXPECT_EQ(engine->EngineStatus().err, want);
     }
-    EXPECT_EQ(gaps[0].end, kStreamEnd);
-    EXPECT_EQ(engine->EngineStatus().err, want);
   }
 }
 

@@ -292,9 +292,9 @@ class ElevenLabsCodec final : public WsStreamCodec {
     const Duration length = audio::Duration(buffer_.size());
     buffer_.clear();
     buffered_ = 0;
-    auto st = conn.WriteText(msg);
-    if (st) sent_ns_.fetch_add(length.count());
-    return st;
+    // Counted before the write: the service may answer the audio before the write returns.
+    sent_ns_.fetch_add(length.count());
+    return conn.WriteText(msg);
   }
 
   void CheckFinished(WsStreamLink& link) {

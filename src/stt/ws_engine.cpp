@@ -178,6 +178,8 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
     // A write that waits is a service that does not take the audio; the
     // status tells how long it has waited.
     s->status->WriteBegun(audio);
+    // Counted before the write: the service may answer the audio before the write returns.
+    s->written_ns.fetch_add(audio.count());
     const base::Status st = s->codec->SendAudio(*s->conn, *chunk);
     s->status->WriteEnded();
     if (!st) {
@@ -186,7 +188,6 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
       failed = true;
       continue;
     }
-    s->written_ns.fetch_add(audio.count());
   }
   if (failed || stop->Done() || s->reader_ended->Done()) return;
   s->closing = true;

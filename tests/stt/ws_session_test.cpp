@@ -297,6 +297,8 @@ TEST(WsRedialTest, TwoHundredRedialsHoldNoMoreThanOneConnection) {
       const int n = ++sessions;
       e.open(s);
       if (n > kGiveNothing) s.SendText(e.hello);
+      // Audio from the engine: the connection's tasks are all running.
+      if (n == kMeasured || n == kMeasured + kRedials) s.Read();
       if (n == kMeasured) {
         held_first.Notify();
         go_first.WaitFor();
@@ -323,13 +325,14 @@ TEST(WsRedialTest, TwoHundredRedialsHoldNoMoreThanOneConnection) {
     ASSERT_TRUE(q) << q.error().Message();
     std::vector<Result> results;
     std::thread drain([&] { results = Drain(*q, ctx); });
+    testing::Feeder feeder(*q, ctx);
     ASSERT_TRUE(held_first.WaitFor());
     const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
     go_first.Notify();
     ASSERT_TRUE(held_last.WaitFor(120000ms)) << "dialled " << sessions << " times";
     const size_t threads_after = Entries("/proc/self/task"), fds_after = Entries("/proc/self/fd");
-    q->audio->Close();
     go_last.Notify();
+    feeder.Stop();
     drain.join();
     ctx->Cancel();
     // A thread of the stub's last session may still be ending at either count.

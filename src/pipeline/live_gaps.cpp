@@ -16,32 +16,70 @@ LiveGap Joined(const LiveGap& a, const LiveGap& b) {
   return out;
 }
 
-}  // namespace
+// A stretch of some length: the marks of no length (a sleep, a step of the
+// clock) name a moment, not audio.
+bool HasLength(const LiveGap& g) { return g.to.After(g.from); }
 
-void AddLiveGap(std::vector<LiveGap>& gaps, LiveGap gap, size_t max) {
-  if (!gap.to.After(gap.from)) return;
-  // Another cause keeps what it covers at either end of the new stretch.
-  for (const auto& g : gaps) {
-    if (g.cause == gap.cause || !g.to.After(gap.from) || !gap.to.After(g.from)) continue;
-    const bool covers_start = !gap.from.Before(g.from), covers_end = !g.to.Before(gap.to);
-    if (covers_start && covers_end) return;
-    if (covers_start) gap.from = g.to;
-    if (covers_end) gap.to = g.from;
-  }
-  // The stretches of its cause within reach join it.
+// Whether a stretch of another cause than `cause` lies between `lo` and `hi`.
+bool OtherBetween(const std::vector<LiveGap>& gaps, const std::string& cause, const base::Time& lo,
+                  const base::Time& hi) {
+  return std::any_of(gaps.begin(), gaps.end(), [&](const LiveGap& g) {
+    return g.cause != cause && HasLength(g) && !g.from.Before(lo) && !hi.Before(g.to);
+  });
+}
+
+// Puts a stretch that overlaps no stretch of another cause in its place,
+// joined with the stretches of its cause within reach that no stretch of
+// another cause separates from it.
+void Insert(std::vector<LiveGap>& gaps, LiveGap gap) {
   for (auto it = gaps.begin(); it != gaps.end();) {
     const bool near = it->cause == gap.cause && !it->to.Add(kLiveGapJoin).Before(gap.from) &&
                       !gap.to.Add(kLiveGapJoin).Before(it->from);
-    if (!near) {
+    const bool earlier = it->from.Before(gap.from);
+    if (!near || OtherBetween(gaps, gap.cause, earlier ? it->to : gap.to, earlier ? gap.from : it->from)) {
       ++it;
       continue;
     }
-    gap = it->from.Before(gap.from) ? Joined(*it, gap) : Joined(gap, *it);
+    gap = earlier ? Joined(*it, gap) : Joined(gap, *it);
     it = gaps.erase(it);
   }
   gaps.insert(std::upper_bound(gaps.begin(), gaps.end(), gap,
                                [](const LiveGap& a, const LiveGap& b) { return a.from.Before(b.from); }),
               std::move(gap));
+}
+
+}  // namespace
+
+void AddLiveGap(std::vector<LiveGap>& gaps, LiveGap gap, size_t max) {
+  if (!HasLength(gap)) return;
+  // A stretch of another cause keeps what it covers: the new one gets only
+  // the parts outside every such stretch, so that each moment of the
+  // recording is told once.
+  const std::string cause = gap.cause;
+  std::vector<LiveGap> parts{std::move(gap)};
+  for (const auto& g : gaps) {
+    if (g.cause == cause || !HasLength(g)) continue;
+    std::vector<LiveGap> rest;
+    for (auto& p : parts) {
+      if (!g.to.After(p.from) || !p.to.After(g.from)) {
+        rest.push_back(std::move(p));
+        continue;
+      }
+      if (g.from.After(p.from)) {
+        LiveGap before = p;
+        before.to = g.from;
+        rest.push_back(std::move(before));
+      }
+      if (p.to.After(g.to)) {
+        LiveGap after = std::move(p);
+        after.from = g.to;
+        rest.push_back(std::move(after));
+      }
+    }
+    parts = std::move(rest);
+    if (parts.empty()) return;
+  }
+  for (auto& p : parts) Insert(gaps, std::move(p));
   while (gaps.size() > max && gaps.size() >= 2) {
     // The closest pair, of one cause when there is such a pair.
     size_t best = 0;

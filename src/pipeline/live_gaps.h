@@ -17,13 +17,15 @@ inline constexpr size_t kMaxLiveGaps = 100;
 // is too short to hold a line worth reading on its own.
 inline constexpr std::chrono::seconds kLiveGapJoin{1};
 
-// Adds a stretch to the list. It joins the stretches of its cause that it
-// overlaps or comes within kLiveGapJoin of (keeping the first reason given);
-// the part of it that a stretch of another cause already covers at either
-// end is left to that one. A stretch of no length adds nothing. When the
-// list then holds more than `max` stretches, the two neighbours closest to
-// each other join, those of one cause first; a joined pair of two causes
-// takes the cause of the longer.
+// Adds a stretch to the list. Each moment of the recording is told once: the
+// parts of it that a stretch of another cause already covers are left to
+// that one (a stretch inside it splits it). Each remaining part joins the
+// stretches of its cause that it overlaps or comes within kLiveGapJoin of
+// (keeping the first reason given), unless a stretch of another cause lies
+// between them. A stretch of no length adds nothing. When the list then
+// holds more than `max` stretches, the two neighbours closest to each other
+// join, those of one cause first; a joined pair of two causes takes the
+// cause of the longer.
 void AddLiveGap(std::vector<meeting::LiveGap>& gaps, meeting::LiveGap gap, size_t max = kMaxLiveGaps);
 
 }  // namespace parlox::pipeline

@@ -28,11 +28,12 @@ std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>
 
 std::optional<MeetingError> Pipeline::CurrentError() const {
   const Shared& s = *s_;
-  std::optional<std::string> recording_fault, transcript_fault;
+  std::optional<std::string> recording_fault, transcript_fault, sync_fault;
   {
     std::lock_guard l(s.fault_mu);
     recording_fault = s.recording_fault;
     transcript_fault = s.transcript_fault;
+    sync_fault = s.sync_fault;
   }
   if (s.mixer) {
     const capture::MixerStats st = s.mixer->Stats();
@@ -62,6 +63,7 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
   }
   if (recording_fault) return MeetingError{*recording_fault, CaptureErrorKind::kWriteFailed};
   if (transcript_fault) return MeetingError{*transcript_fault, CaptureErrorKind::kWriteFailed};
+  if (sync_fault) return MeetingError{*sync_fault, CaptureErrorKind::kWriteFailed};
   if (s.levels) {
     if (auto err = s.levels->WriteError()) {
       return MeetingError{detail::WriteFailure("the audio levels", *err), CaptureErrorKind::kWriteFailed};

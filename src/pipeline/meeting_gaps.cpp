@@ -44,7 +44,9 @@ void Pipeline::Shared::NoteClocks(stt::Duration at) {
   const ClockJump jump = Between(last_reading, now);
   last_reading = now;
   auto note = [&](std::string_view cause, std::chrono::nanoseconds amount) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(amount).count();
+    // Rounded to the nearest second: the clocks are read a moment apart, so
+    // a minute's sleep measures a hair short of (or past) a whole minute.
+    const auto secs = std::chrono::round<std::chrono::seconds>(amount).count();
     meeting::LiveGap g{RecordingTime(at), RecordingTime(at), std::string(cause), fmt::format("{}s", secs)};
     std::lock_guard l(gmu);
     if (gaps.size() >= kMaxLiveGaps) return;

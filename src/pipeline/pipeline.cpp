@@ -30,9 +30,6 @@ constexpr int64_t kTickNanos = 20'000'000;
 // How often the recording checks that its file is still where the meeting is
 // (in windows: once a second).
 constexpr uint64_t kPlaceCheckWindows = 50;
-// The cause of a stretch that the recording could not save (a full disk):
-// it holds silence there, or ends before it.
-constexpr std::string_view kNotSavedCause = "not_saved";
 // Why audio never reached a service that stopped reading it.
 constexpr std::string_view kNotTaking = "the service stopped taking the audio";
 
@@ -71,23 +68,6 @@ void Pipeline::Shared::SetFault(std::optional<std::string> Shared::*slot, std::o
   this->*slot = std::move(fault);
 }
 
-void Pipeline::Shared::SyncFiles() const {
-  for (const auto& path : synced_paths) {
-    if (auto f = base::fs::File::OpenRead(path)) (void)f->SyncData();
-  }
-}
-
-void Pipeline::Shared::RunSync(const std::stop_token& stop) {
-  for (;;) {
-    {
-      std::unique_lock l(sync_mu);
-      sync_cv.wait_for(l, stop, limits.sync_every, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    SyncFiles();
-  }
-}
-
 void Pipeline::Shared::MarkDone(bool Shared::*flag) {
   std::lock_guard l(dmu);
   this->*flag = true;
@@ -113,7 +93,7 @@ void Pipeline::Shared::Record(const audio::PCM& chunk) {
   // The stretch that failed writes left out is silence in the recording
   // now: the meeting names it, with the reason.
   if (st && saved < at) {
-    AddGap(audio::Duration(saved), audio::Duration(at), kNotSavedCause, std::move(unsaved_reason));
+    AddGap(audio::Duration(saved), audio::Duration(at), detail::kNotSavedCause, std::move(unsaved_reason));
     unsaved_reason.clear();
   }
   if (++since_place_check >= kPlaceCheckWindows) {
@@ -359,7 +339,8 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->feeder_task = std::jthread([sp = s.get()] { sp->RunFeeder(); });
   s->result_task = std::jthread([sp = s.get()] { sp->RunResults(); });
   s->line_task = std::jthread([sp = s.get()] { sp->RunLines(); });
-  s->synced_paths = {wav_path, base::fs::JoinPath(s->store->Dir(s->id), meeting::kLiveTranscriptFile)};
+  s->synced = {{wav_path, "the recording", true},
+               {base::fs::JoinPath(s->store->Dir(s->id), meeting::kLiveTranscriptFile), "the transcript", false}};
   s->sync_task = std::jthread([sp = s.get()](std::stop_token stop) { sp->RunSync(stop); });
   return std::make_shared<Pipeline>(s);
 }
@@ -416,10 +397,15 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (open_gap) s.AddGap(open_gap->from, recorded_to, open_gap->cause, open_gap->error);
   // A recording still failing to write at the stop ends short of its clock.
   if (s.wav->DataSize() < s.due) {
-    s.AddGap(audio::Duration(s.wav->DataSize()), audio::Duration(s.due), kNotSavedCause, s.unsaved_reason);
+    s.AddGap(audio::Duration(s.wav->DataSize()), audio::Duration(s.due), detail::kNotSavedCause, s.unsaved_reason);
   }
   if (cut_from)
     s.AddGap(*cut_from, recorded_to, cut_cause, std::string(cut_cause == stt::GapCause::kNotSent ? kNotTaking : ""));
+  if (s.sync_task.joinable()) {
+    s.sync_task.request_stop();
+    s.sync_task.join();
+  }
+  s.EndSyncing(recorded_to);
   s.WriteGaps(true);
   if (s.end_announced.load()) s.EndAtRecordingEnd(recorded_to);
   // A task still running after the limits is joined by the destructor.
@@ -433,13 +419,9 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (feeder_done) s.feeder_task.join();
   if (taking_done) s.result_task.join();
   if (results_done) s.line_task.join();
-  if (s.sync_task.joinable()) {
-    s.sync_task.request_stop();
-    s.sync_task.join();
-  }
   if (s.levels) (void)s.levels->Close();
   (void)s.wav->Close();
-  s.SyncFiles();
+  (void)s.SyncFiles();
   return closed;
 }
 

@@ -40,6 +40,10 @@ namespace detail {
 // "can't save <what>: <reason>", the reason as the system words it.
 std::string WriteFailure(std::string_view what, const base::Error& err);
 
+// The cause of a stretch that the recording could not save (a full disk, a
+// disk that failed to flush it).
+inline constexpr std::string_view kNotSavedCause = "not_saved";
+
 }  // namespace detail
 
 struct Pipeline::Shared {
@@ -203,14 +207,36 @@ struct Pipeline::Shared {
   // What was recorded reaches the disk every limits.sync_every, flushed by a
   // task of its own: the audio thread never waits for the disk. The files
   // are opened for each flush, so a recording or transcript whose folder
-  // went away is simply not flushed.
-  std::vector<std::string> synced_paths;
+  // went away is simply not flushed. A flush that fails is said as a failed
+  // write is: the meeting's error says it while flushes fail, and the
+  // stretch of the recording written since the last flush that worked is
+  // named as not saved (from there to the first flush that works again, or
+  // to the recording's end).
+  struct SyncedFile {
+    std::string path;
+    std::string what;  // "the recording", "the transcript"
+    bool recording = false;
+  };
+  std::vector<SyncedFile> synced;
   std::mutex sync_mu;
   std::condition_variable_any sync_cv;
   std::jthread sync_task;
+  // The sync task's own (the stop's, once it is joined): where in the
+  // recording the last flush that worked reached, and since where and why
+  // the flushes of the recording fail.
+  stt::Duration synced_to{0};
+  std::optional<std::pair<stt::Duration, std::string>> sync_failing;
+  // Why a flush fails right now (under fault_mu).
+  std::optional<std::string> sync_fault;
 
-  void SyncFiles() const;
+  // Flushes the files; gives why one of them could not be, or nullopt.
+  std::optional<std::string> SyncFiles();
   void RunSync(const std::stop_token& stop);
+  // One round of the sync task: flushes, and says what failed.
+  void SyncOnce();
+  // The stop's: a recording whose flushes still fail is not saved from
+  // where they began to `recorded_to`.
+  void EndSyncing(stt::Duration recorded_to);
 
   // Task ends.
   std::mutex dmu;

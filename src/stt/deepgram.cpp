@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/number.h"
 #include "base/unicode.h"
 #include "stt/cloud.h"
 #include "stt/errors.h"
@@ -101,6 +102,30 @@ void Utterances(const std::vector<Word>& words, const std::vector<std::string>& 
   end_run();
 }
 
+// Whether the words of an "Error" message tell of a passing fault, one a new
+// stream may not meet: a network or timeout fault ("NET-0001"), throttling
+// or a fault of the service's own (a status 408, 429 or 5xx, or words that
+// say so). Anything else (a refused key, no credit, audio it cannot take,
+// "DATA-0000") would end a new stream alike.
+bool PassingError(const base::JSON& j) {
+  std::string said;
+  for (const char* key : {"variant", "message", "description"}) said += base::JSONString(j, key) + " ";
+  const std::string lower = base::ASCIILower(said);
+  if (lower.find("net-") != std::string::npos) return true;
+  static constexpr std::string_view kPassing[] = {"timeout",    "timed out",   "too many requests", "rate limit",
+                                                  "overloaded", "unavailable", "internal error",    "try again"};
+  for (const auto words : kPassing)
+    if (lower.find(words) != std::string::npos) return true;
+  // A status code among the words, as three digits standing alone.
+  for (size_t i = 0; i + 3 <= lower.size(); ++i) {
+    auto digit = [&](size_t at) { return lower[at] >= '0' && lower[at] <= '9'; };
+    const bool alone = (i == 0 || !digit(i - 1)) && (i + 3 == lower.size() || !digit(i + 3));
+    if (!alone) continue;
+    if (auto n = base::ParseInt64(std::string_view(lower).substr(i, 3)); n && PassingStatus(*n)) return true;
+  }
+  return false;
+}
+
 class DeepgramCodec final : public WsStreamCodec {
  public:
   explicit DeepgramCodec(const DeepgramSettings& settings)
@@ -119,7 +144,7 @@ class DeepgramCodec final : public WsStreamCodec {
   // off after the end wait, so that the words it left held are flushed.
   void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
     (void)conn.WriteText(R"({"type":"CloseStream"})");
-    if (!link.WaitReaderDone(end_wait_)) link.CutAfterEnd();
+    link.AwaitEnd(end_wait_);
   }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
@@ -127,13 +152,13 @@ class DeepgramCodec final : public WsStreamCodec {
     if (!j || !j->is_object()) return Step::kGoOn;
     const std::string type = base::JSONString(*j, "type");
     if (type == "Results") {
-      OnResults(*j, out);
+      OnResults(*j, out, link);
     } else if (type == "UtteranceEnd") {
       Flush(out);
     } else if (type == "Error") {
       std::string text = base::JSONString(*j, "description");
       if (text.empty()) text = base::JSONString(*j, "message");
-      link.ServiceFailed("deepgram: " + text);
+      link.ServiceFailed("deepgram: " + text, !PassingError(*j));
     }
     return Step::kGoOn;
   }
@@ -151,7 +176,7 @@ class DeepgramCodec final : public WsStreamCodec {
   }
 
  private:
-  void OnResults(const base::JSON& j, std::vector<Result>& out) {
+  void OnResults(const base::JSON& j, std::vector<Result>& out, WsStreamLink& link) {
     const base::JSON* alts = nullptr;
     if (const base::JSON* channel = base::JSONMember(j, "channel"); channel && channel->is_object())
       alts = base::JSONMember(*channel, "alternatives");
@@ -165,6 +190,11 @@ class DeepgramCodec final : public WsStreamCodec {
         }
         transcripts_.push_back(transcript);
       }
+    }
+    // A final result covers its stretch of the audio, words or none.
+    if (base::JSONBool(j, "is_final")) {
+      const double start = base::JSONNumber(j, "start"), duration = base::JSONNumber(j, "duration");
+      if (start >= 0 && duration > 0) link.Confirmed(SecondsDuration(start + duration));
     }
     if (base::JSONBool(j, "speech_final")) Flush(out);
   }
@@ -197,8 +227,7 @@ base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Op
   // The stream dials again with an engine value of its own: it may outlive this one.
   auto self = std::make_shared<DeepgramEngine>(settings_);
   return OpenWsStream(
-      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
-      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_, settings_.stream);
 }
 
 base::Result<WsOpened> DeepgramEngine::Open(const base::Ctx& ctx, const Options& opts) const {

@@ -31,12 +31,13 @@ struct DeepgramSettings {
   JobPollLimits job_limits;
   // A keep-alive goes out on every tick once this long has passed without audio.
   Duration keep_alive = std::chrono::seconds(5);
-  // How long the service may take to close the stream after CloseStream;
-  // then the connection is cut, and the words still held are handed on
-  // while the caller is still reading (well within the live pipeline's
-  // drain limit).
-  Duration end_wait = std::chrono::seconds(3);
-  Duration cancel_grace = kCancelGrace;
+  // How long the service may take to close the stream after CloseStream
+  // (it sends its last results first); then the connection is cut, the
+  // words still held are handed on while the caller is still reading, and
+  // what it had not confirmed is named.
+  Duration end_wait = std::chrono::seconds(10);
+  // The stream's cancel grace and its pauses before dialling again.
+  WsStreamTimings stream;
 };
 
 class DeepgramEngine final : public StreamEngine, public BatchEngine {
@@ -48,6 +49,7 @@ class DeepgramEngine final : public StreamEngine, public BatchEngine {
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+  std::chrono::nanoseconds FinishLimit() const override { return WsFinishLimit(settings_.end_wait); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

@@ -1,12 +1,14 @@
 #include "stt/elevenlabs.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <string_view>
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -49,6 +51,26 @@ constexpr std::array<std::string_view, 14> kErrorTypes = {
 
 bool IsErrorType(std::string_view type) {
   return std::find(kErrorTypes.begin(), kErrorTypes.end(), type) != kErrorTypes.end();
+}
+
+// The error types that tell of a passing fault, one a new stream may not
+// meet: throttling, a full queue, the service's own fault, a session at its
+// time limit, a stream idle too long. The others (a refused key, no credit,
+// terms not accepted, a bad request or audio it cannot take) would end a new
+// stream alike.
+constexpr std::array<std::string_view, 8> kPassingErrorTypes = {
+    "error",
+    "rate_limited",
+    "resource_exhausted",
+    "queue_overflow",
+    "commit_throttled",
+    "transcriber_error",
+    "session_time_limit_exceeded",
+    "insufficient_audio_activity",
+};
+
+bool PassingErrorType(std::string_view type) {
+  return std::find(kPassingErrorTypes.begin(), kPassingErrorTypes.end(), type) != kPassingErrorTypes.end();
 }
 
 // The hint before a start failure's type.
@@ -171,6 +193,7 @@ class ElevenLabsCodec final : public WsStreamCodec {
       : hold_(settings.hold),
         tick_(settings.tick),
         final_wait_(settings.final_wait),
+        settle_(settings.end_settle),
         forced_close_(settings.forced_close) {}
 
   // Ten chunks go as one message.
@@ -180,18 +203,25 @@ class ElevenLabsCodec final : public WsStreamCodec {
     return SendBuffer(conn, false);
   }
 
-  // The rest with the final commit; then, once the reader has the last
-  // transcript (or after a wait), the close frame; the connection is cut
-  // when the service has not closed it soon after.
+  // The rest with the final commit; then, once the reader has its
+  // transcript (or after the final wait, which names what it had not
+  // confirmed), the close frame; the connection is cut when the service has
+  // not closed it soon after.
   void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
     (void)SendBuffer(conn, true);
-    link.WaitStop(final_wait_);
+    if (!link.WaitFinished(final_wait_)) link.GaveUp(final_wait_);
     (void)conn.WriteClose(1000, "");
-    if (!link.WaitReaderDone(forced_close_)) link.CutAfterEnd();
+    link.AwaitEnd(forced_close_);
   }
+  // The close after our end answers our own close frame: the service has
+  // finished only once the final commit's transcript came.
+  bool FinishesByNormalClose() const override { return false; }
 
   Duration ReaderTick() const override { return tick_; }
-  void OnTick(std::vector<Result>& out) override { ReleaseOld(out); }
+  void OnTick(std::vector<Result>& out, WsStreamLink& link) override {
+    ReleaseOld(out);
+    CheckFinished(link);
+  }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
     auto j = base::ParseJSON(msg.data);
@@ -199,17 +229,22 @@ class ElevenLabsCodec final : public WsStreamCodec {
     const std::string type = base::JSONString(*j, "message_type");
     const std::optional<int64_t> segment = OptionalInt(base::JSONMember(*j, "segment_index"));
     if (IsErrorType(type)) {
-      link.ServiceFailed("elevenlabs: " + type + ": " + base::JSONString(*j, "error"));
+      link.ServiceFailed("elevenlabs: " + type + ": " + base::JSONString(*j, "error"), !PassingErrorType(type));
     } else if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
       const std::string raw = base::JSONString(*j, "text");
       if (const std::string_view text = base::TrimSpace(raw); !text.empty()) {
+        // A commit carries no times: its words count as taking the audio sent so far.
+        link.Confirmed(Duration(sent_ns_.load()));
         if (segment) {
           held_[*segment] = Held{std::string(text), base::Clock::now()};
         } else {
           out.push_back(Plain(std::string(text)));
         }
       }
-      if (link.Closing()) link.GiveStop();
+      // After our final commit, the service's transcripts of it and of any
+      // commit of its own before it come in order; once a moment passes
+      // without another, it has finished.
+      if (link.Closing()) last_commit_after_end_ = base::Clock::now();
     } else if (type == "diarized_transcript" && segment) {
       const auto it = held_.find(*segment);
       if (it == held_.end()) return Step::kGoOn;  // nothing held: dropped
@@ -222,6 +257,7 @@ class ElevenLabsCodec final : public WsStreamCodec {
       if (!from.empty()) merges_[from] = base::JSONString(*j, "to_speaker_id");
     }
     ReleaseOld(out);
+    CheckFinished(link);
     return Step::kGoOn;
   }
 
@@ -253,9 +289,19 @@ class ElevenLabsCodec final : public WsStreamCodec {
     std::string msg = R"({"message_type":"input_audio_chunk","audio_base_64":")";
     msg += Base64(buffer_);
     msg += commit ? R"(","commit":true,"sample_rate":16000})" : R"(","commit":false,"sample_rate":16000})";
+    const Duration length = audio::Duration(buffer_.size());
     buffer_.clear();
     buffered_ = 0;
+    // Counted before the write: the service may answer the audio before the write returns.
+    sent_ns_.fetch_add(length.count());
     return conn.WriteText(msg);
+  }
+
+  void CheckFinished(WsStreamLink& link) {
+    if (last_commit_after_end_ && base::Clock::now() - *last_commit_after_end_ >= settle_) {
+      last_commit_after_end_.reset();
+      link.Finished();
+    }
   }
 
   // Delivers, without speaker or times, every commit held longer than the hold.
@@ -271,13 +317,15 @@ class ElevenLabsCodec final : public WsStreamCodec {
     }
   }
 
-  const Duration hold_, tick_, final_wait_, forced_close_;
-  // The sender's.
+  const Duration hold_, tick_, final_wait_, settle_, forced_close_;
+  // The sender's, and the audio it has sent so far (read by the reader).
   std::string buffer_;
   size_t buffered_ = 0;
+  std::atomic<int64_t> sent_ns_{0};
   // The reader's: commits by segment index, and the speakers' merges.
   std::map<int64_t, Held> held_;
   std::map<std::string, std::string> merges_;
+  std::optional<base::Clock::time_point> last_commit_after_end_;
 };
 
 // Batch words to lines: a new line at another speaker, or after a sentence
@@ -350,8 +398,7 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
   // The stream dials again with an engine value of its own: it may outlive this one.
   auto self = std::make_shared<ElevenLabsEngine>(settings_);
   return OpenWsStream(
-      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
-      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_, settings_.stream);
 }
 
 base::Result<WsOpened> ElevenLabsEngine::Open(const base::Ctx& ctx, const Options& opts) const {

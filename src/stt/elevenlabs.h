@@ -34,11 +34,15 @@ struct ElevenLabsSettings {
   // A commit waits this long for its diarised version, tested every tick.
   Duration hold = std::chrono::seconds(2);
   Duration tick = std::chrono::milliseconds(500);
-  // After the final commit: the wait for its transcript, then the close
-  // frame, then the wait before the connection is cut.
-  Duration final_wait = std::chrono::seconds(5);
+  // After the final commit: the wait for its transcript (the service has
+  // finished once a transcript came and `end_settle` passed without
+  // another), then the close frame, then the wait before the connection is
+  // cut.
+  Duration final_wait = std::chrono::seconds(10);
+  Duration end_settle = std::chrono::seconds(1);
   Duration forced_close = std::chrono::seconds(1);
-  Duration cancel_grace = kCancelGrace;
+  // The stream's cancel grace and its pauses before dialling again.
+  WsStreamTimings stream;
 };
 
 // ISO 639-1 to the ISO 639-3 code ElevenLabs expects (a code outside the table passes unchanged), and back.
@@ -54,6 +58,9 @@ class ElevenLabsEngine final : public StreamEngine, public BatchEngine {
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+  std::chrono::nanoseconds FinishLimit() const override {
+    return WsFinishLimit(settings_.final_wait + settings_.forced_close);
+  }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

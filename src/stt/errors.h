@@ -2,6 +2,7 @@
 // failed WebSocket read into one line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,12 @@ std::optional<base::Error> WebSocketPage(const base::Error& dial_error, std::str
 
 // "<code> <reason>" (or the code alone) for a close sent by the peer, else the error's text.
 std::string CloseReason(const base::Error& read_error);
+
+// Whether a service's status code names a passing fault, one that a new
+// stream may not meet: a timeout (408), throttling (429) or a fault of the
+// service's own (5xx). A refused key, no credit or a bad request do not pass.
+constexpr bool PassingStatus(int64_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status < 600);
+}
 
 }  // namespace parlox::stt

@@ -46,9 +46,18 @@ std::string ErrorCodeText(const base::JSON* code) {
   return base::DumpJSON(*code);
 }
 
+// Gladia's live protocol says nothing of a fault in a message of its own:
+// the close's code tells whether a new stream is worth dialling.
 class GladiaCodec final : public WsStreamCodec {
  public:
-  void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"stop_recording"})"); }
+  explicit GladiaCodec(Duration end_wait) : end_wait_(end_wait) {}
+
+  // The service sends its last transcripts, then end_session, and closes;
+  // one that does not within the end wait is cut off.
+  void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
+    (void)conn.WriteText(R"({"type":"stop_recording"})");
+    link.AwaitEnd(end_wait_);
+  }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
     auto j = base::ParseJSON(msg.data);
@@ -82,6 +91,9 @@ class GladiaCodec final : public WsStreamCodec {
   std::string ClosedErrorText(const base::Error& err) override {
     return "gladia: connection closed: " + CloseReason(err);
   }
+
+ private:
+  const Duration end_wait_;
 };
 
 }  // namespace
@@ -110,8 +122,7 @@ base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Opti
   // The stream dials again with an engine value of its own: it may outlive this one.
   auto self = std::make_shared<GladiaEngine>(settings_);
   return OpenWsStream(
-      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
-      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_, settings_.stream);
 }
 
 base::Result<WsOpened> GladiaEngine::Open(const base::Ctx& ctx, const Options& opts) const {
@@ -142,7 +153,7 @@ base::Result<WsOpened> GladiaEngine::Open(const base::Ctx& ctx, const Options& o
   auto conn = ws::Dial(ctx, url, settings_.dial);
   if (!conn)
     return base::Fail(base::Wrapf(conn.error(), "gladia: connect: {}", HandshakeError(conn.error(), kService)));
-  return WsOpened{*conn, std::make_shared<GladiaCodec>()};
+  return WsOpened{*conn, std::make_shared<GladiaCodec>(settings_.end_wait)};
 }
 
 base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::string& path) const {

@@ -30,7 +30,12 @@ struct GladiaSettings {
   Duration stall_limit = kStallLimit;
   // Limit of the job's deletion, which does not answer to the caller's context.
   Duration delete_limit = std::chrono::seconds(15);
-  Duration cancel_grace = kCancelGrace;
+  // How long the live service may take to end the session after
+  // stop_recording (it sends its last transcripts first); then the
+  // connection is cut, and what it had not confirmed is named.
+  Duration end_wait = std::chrono::seconds(15);
+  // The stream's cancel grace and its pauses before dialling again.
+  WsStreamTimings stream;
 };
 
 class GladiaEngine final : public StreamEngine, public BatchEngine {
@@ -42,6 +47,7 @@ class GladiaEngine final : public StreamEngine, public BatchEngine {
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+  std::chrono::nanoseconds FinishLimit() const override { return WsFinishLimit(settings_.end_wait); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/number.h"
 #include "base/unicode.h"
 #include "stt/errors.h"
 #include "stt/sentence_marks.h"
@@ -175,29 +176,31 @@ class SonioxCodec final : public WsStreamCodec {
   SonioxCodec(bool translating, bool two_way, const SonioxTimings& timings)
       : translating_(translating), two_way_(two_way), timings_(timings) {}
 
-  // The empty frame ends the audio; the service sends its last tokens and
-  // closes. One that does not is cut off after the end wait, so that the
-  // lines still waiting are handed on.
+  // The empty frame ends the audio; the service sends its last tokens, says
+  // it has finished and closes. One that does not within the end wait is cut
+  // off, so that the lines still waiting are handed on (and what it had not
+  // confirmed is named).
   void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
     (void)conn.WriteBinary("");
-    if (!link.WaitReaderDone(timings_.end_wait)) link.CutAfterEnd();
+    link.AwaitEnd(timings_.end_wait);
   }
 
   Duration ReaderTick() const override { return translating_ ? timings_.tick : Duration::zero(); }
-  void OnTick(std::vector<Result>& out) override { Release(out, base::Clock::now()); }
+  void OnTick(std::vector<Result>& out, WsStreamLink&) override { Release(out, base::Clock::now()); }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
     // The service says why it ends the stream in a message of its own before
-    // it closes: {"error_code": 401, "error_message": "..."}. A timeout or a
-    // fault of the service's own (408, 5xx) would not end a new stream
-    // alike; a refused key, no credit or a bad request would.
+    // it closes: {"error_code": 401, "error_message": "..."}. A timeout,
+    // throttling or a fault of the service's own (408, 429, 5xx) would not
+    // end a new stream alike; a refused key, no credit or a bad request would.
     auto j = base::ParseJSON(msg.data);
     if (j && j->is_object() && base::JSONMember(*j, "error_code")) {
       const base::JSON& code = *base::JSONMember(*j, "error_code");
-      const int64_t number = code.is_number_integer() ? code.get<int64_t>() : 0;
-      link.ServiceFailed(fmt::format("soniox: {} {}", code.is_string() ? code.get<std::string>() : base::DumpJSON(code),
-                                     base::JSONString(*j, "error_message")),
-                         !(number == 408 || number >= 500));
+      const std::string code_text = code.is_string() ? code.get<std::string>() : base::DumpJSON(code);
+      int64_t number = code.is_number_integer() ? code.get<int64_t>() : 0;
+      if (code.is_string()) number = base::ParseInt64(base::TrimSpace(code_text)).value_or(0);
+      link.ServiceFailed(fmt::format("soniox: {} {}", code_text, base::JSONString(*j, "error_message")),
+                         !PassingStatus(number));
       return Step::kGoOn;
     }
     if (!j || !j->is_object()) return Step::kGoOn;
@@ -205,6 +208,8 @@ class SonioxCodec final : public WsStreamCodec {
     if (const base::JSON* done = base::JSONMember(*j, "final_audio_proc_ms"); done && done->is_number_integer()) {
       link.Confirmed(std::chrono::milliseconds(std::clamp<int64_t>(done->get<int64_t>(), 0, int64_t{1} << 40)));
     }
+    // After the end of the audio, its last message says it has finished.
+    if (base::JSONBool(*j, "finished")) link.Finished();
     OnTokens(*j, out);
     return Step::kGoOn;
   }

@@ -48,11 +48,11 @@ struct SonioxTimings {
   Duration translation_settle = std::chrono::seconds(1);
   // How often waiting lines are looked at.
   Duration tick = std::chrono::milliseconds(500);
-  // How long the service may take to close the stream after the end of the
-  // audio; then the connection is cut, and the lines still waiting are
-  // handed on while the caller is still reading (well within the live
-  // pipeline's drain limit).
-  Duration end_wait = std::chrono::seconds(3);
+  // How long the service may take to finish the stream after the end of the
+  // audio: its finals trail the audio by seconds, and come for all of it
+  // before it says it has finished. Then the connection is cut, the lines
+  // still waiting are handed on, and what it had not confirmed is named.
+  Duration end_wait = std::chrono::seconds(15);
   // The stream's cancel grace and its pauses before dialling again.
   WsStreamTimings stream;
 };
@@ -66,6 +66,7 @@ class SonioxEngine final : public StreamEngine {
   bool SupportsTranslation() const override { return true; }
   bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+  std::chrono::nanoseconds FinishLimit() const override { return WsFinishLimit(timings_.end_wait); }
 
   // The dialer's settings (tests add their CA here).
   ws::DialOptions& WebSocketOptions() { return dial_; }

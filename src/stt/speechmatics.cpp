@@ -1,11 +1,10 @@
 #include "stt/speechmatics.h"
 
-#include <deque>
-#include <mutex>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
-#include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
@@ -62,6 +61,16 @@ std::string ErrorText(const base::JSON& msg) {
     hint = "Speechmatics doesn't support this language live. ";
   }
   return std::string(base::TrimSpace(hint + type + ": " + base::JSONString(msg, "reason")));
+}
+
+// Whether an error type tells of a passing fault, one a new stream may not
+// meet: the service's own fault, its buffers, a session at its time limit or
+// idle too long. The others (a refused key, no funds or quota, a request or
+// audio it cannot take) would end a new stream alike.
+bool PassingErrorType(std::string_view type) {
+  static constexpr std::string_view kPassing[] = {"job_error",     "buffer_error",    "timelimit_exceeded",
+                                                  "unknown_error", "session_timeout", "idle_timeout"};
+  return std::find(std::begin(kPassing), std::end(kPassing), type) != std::end(kPassing);
 }
 
 // One recognised piece of a transcript: a word or a punctuation mark.
@@ -130,25 +139,22 @@ struct Line {
 class SpeechmaticsCodec final : public WsStreamCodec {
  public:
   explicit SpeechmaticsCodec(const SpeechmaticsSettings& settings)
-      : idle_flush_(settings.idle_flush), tick_(settings.tick) {}
+      : idle_flush_(settings.idle_flush), tick_(settings.tick), end_wait_(settings.end_wait) {}
 
   base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
     auto st = WsStreamCodec::SendAudio(conn, chunk);
-    if (st) {
-      ++frames_sent_;
-      sent_audio_ += audio::Duration(chunk.size());
-      std::lock_guard l(acks_mu_);
-      unacked_.emplace_back(frames_sent_, sent_audio_);
-      if (unacked_.size() > kMaxUnacked) unacked_.pop_front();
-    }
+    if (st) ++frames_sent_;
     return st;
   }
-  void SendEnd(ws::Conn& conn, WsStreamLink&) override {
+  // The service sends its last transcripts, then EndOfTranscript; one that
+  // does not within the end wait is cut off.
+  void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
     (void)conn.WriteText(base::DumpJSON({{"message", "EndOfStream"}, {"last_seq_no", frames_sent_}}));
+    link.AwaitEnd(end_wait_);
   }
 
   Duration ReaderTick() const override { return tick_; }
-  void OnTick(std::vector<Result>& out) override {
+  void OnTick(std::vector<Result>& out, WsStreamLink&) override {
     if (line_.has_words && base::Clock::now() - last_activity_ > idle_flush_) Flush(out);
   }
 
@@ -157,6 +163,11 @@ class SpeechmaticsCodec final : public WsStreamCodec {
     if (!j || !j->is_object()) return Step::kGoOn;
     const std::string type = base::JSONString(*j, "message");
     if (type == "AddTranscript") {
+      // The transcript is final up to its end, words or none (AudioAdded
+      // only says that the audio arrived).
+      if (const base::JSON* meta = base::JSONMember(*j, "metadata"); meta && meta->is_object()) {
+        if (const double to = base::JSONNumber(*meta, "end_time"); to > 0) link.Confirmed(SecondsDuration(to));
+      }
       for (const auto& p : Pieces(*j)) {
         if (!p.speaker.empty() && line_.has_words && p.speaker != line_.speaker) Flush(out);
         if (!p.speaker.empty()) line_.speaker = p.speaker;
@@ -164,23 +175,11 @@ class SpeechmaticsCodec final : public WsStreamCodec {
         last_activity_ = base::Clock::now();
         if (p.is_eos) Flush(out);
       }
-    } else if (type == "AudioAdded") {
-      // The service has taken the audio up to this frame.
-      const int64_t seq = base::JSONInt(*j, "seq_no");
-      std::optional<Duration> upto;
-      {
-        std::lock_guard l(acks_mu_);
-        while (!unacked_.empty() && unacked_.front().first <= seq) {
-          upto = unacked_.front().second;
-          unacked_.pop_front();
-        }
-      }
-      if (upto) link.Confirmed(*upto);
     } else if (type == "EndOfTranscript") {
       Flush(out);
       return Step::kEnd;
     } else if (type == "Error") {
-      link.ServiceFailed("speechmatics: " + ErrorText(*j));
+      link.ServiceFailed("speechmatics: " + ErrorText(*j), !PassingErrorType(base::JSONString(*j, "type")));
     }
     return Step::kGoOn;
   }
@@ -205,16 +204,9 @@ class SpeechmaticsCodec final : public WsStreamCodec {
   }
 
  private:
-  const Duration idle_flush_, tick_;
+  const Duration idle_flush_, tick_, end_wait_;
   int64_t frames_sent_ = 0;  // the sender's
-  Duration sent_audio_{0};   // the sender's
-  // The frames written and not yet acknowledged: each one's number and the
-  // audio written up to its end (a service that never acknowledges keeps
-  // only the latest so many).
-  static constexpr size_t kMaxUnacked = 100000;
-  std::mutex acks_mu_;
-  std::deque<std::pair<int64_t, Duration>> unacked_;
-  Line line_;  // the reader's, with the time of its last result
+  Line line_;                // the reader's, with the time of its last result
   base::Clock::time_point last_activity_ = base::Clock::now();
 };
 
@@ -262,8 +254,7 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
   // The stream dials again with an engine value of its own: it may outlive this one.
   auto self = std::make_shared<SpeechmaticsEngine>(settings_);
   return OpenWsStream(
-      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
-      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_, settings_.stream);
 }
 
 base::Result<WsOpened> SpeechmaticsEngine::Open(const base::Ctx& ctx, const Options& opts) const {

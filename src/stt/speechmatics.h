@@ -35,7 +35,12 @@ struct SpeechmaticsSettings {
   // A live line is delivered after this long without new results, tested every tick.
   Duration idle_flush = std::chrono::seconds(2);
   Duration tick = std::chrono::milliseconds(500);
-  Duration cancel_grace = kCancelGrace;
+  // How long the service may take to send EndOfTranscript after the end of
+  // the audio (its last transcripts trail the audio by up to their delay);
+  // then the connection is cut, and what it had not confirmed is named.
+  Duration end_wait = std::chrono::seconds(15);
+  // The stream's cancel grace and its pauses before dialling again.
+  WsStreamTimings stream;
 };
 
 class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
@@ -47,6 +52,7 @@ class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+  std::chrono::nanoseconds FinishLimit() const override { return WsFinishLimit(settings_.end_wait); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

@@ -58,6 +58,14 @@ struct EarlyEnd {
   Duration confirmed{0};  // what the service confirmed of this connection's audio
 };
 
+// What a connection that ended after the caller's end of the stream lost:
+// the audio written after what the service confirmed got no answer.
+struct LostAtEnd {
+  GapCause cause = GapCause::kFailed;
+  std::string reason;
+  Duration confirmed{0};
+};
+
 struct StreamState final : WsStreamLink {
   base::Ctx ctx;  // the caller's
   std::shared_ptr<ws::Conn> conn;
@@ -74,7 +82,7 @@ struct StreamState final : WsStreamLink {
   std::mutex mu;
   std::condition_variable cv;
   bool reader_done = false;
-  bool stop_given = false;
+  bool finished = false;  // the service said it finished after our end
 
   // The audio written to the service so far, and what the service has
   // confirmed of it, as offsets of this connection.
@@ -90,7 +98,9 @@ struct StreamState final : WsStreamLink {
   bool read_failed = false;
   std::string service_said;
   bool service_stops = false;
-  std::optional<EarlyEnd> early_end;  // set before the reader ends
+  std::optional<EarlyEnd> early_end;     // set before the reader ends
+  std::optional<Duration> gave_up;       // the service gave no final answer within this
+  std::optional<LostAtEnd> lost_at_end;  // set before the reader ends
 
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
   void Wake() {
@@ -110,17 +120,28 @@ struct StreamState final : WsStreamLink {
     while (upto.count() > cur && !confirmed_ns.compare_exchange_weak(cur, upto.count())) {
     }
   }
-  void GiveStop() override {
+  void Finished() override {
     {
       std::lock_guard l(mu);
-      stop_given = true;
+      finished = true;
     }
     cv.notify_all();
   }
-  void WaitStop(Duration limit) override {
+  bool WaitFinished(Duration limit) override {
     const base::Registration on_cancel = ctx->OnDone([this] { Wake(); });
     std::unique_lock l(mu);
-    cv.wait_for(l, limit, [&] { return stop_given || ctx->Done(); });
+    cv.wait_for(l, limit, [&] { return finished || reader_done || ctx->Done(); });
+    return finished;
+  }
+  bool AwaitEnd(Duration limit) override {
+    if (WaitReaderDone(limit)) return true;
+    GaveUp(limit);
+    CutAfterEnd();
+    return false;
+  }
+  void GaveUp(Duration waited) override {
+    std::lock_guard l(fail_mu);
+    if (!gave_up) gave_up = waited;
   }
   bool WaitReaderDone(Duration limit) override {
     std::unique_lock l(mu);
@@ -157,6 +178,8 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
     // A write that waits is a service that does not take the audio; the
     // status tells how long it has waited.
     s->status->WriteBegun(audio);
+    // Counted before the write: the service may answer the audio before the write returns.
+    s->written_ns.fetch_add(audio.count());
     const base::Status st = s->codec->SendAudio(*s->conn, *chunk);
     s->status->WriteEnded();
     if (!st) {
@@ -165,7 +188,6 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
       failed = true;
       continue;
     }
-    s->written_ns.fetch_add(audio.count());
   }
   if (failed || stop->Done() || s->reader_ended->Done()) return;
   s->closing = true;
@@ -194,13 +216,13 @@ std::string EndText(const StreamState& s, const base::Error& read_error) {
   return fmt::format("{} ({})", s.service_said, close);
 }
 
-// Whether a connection that ended this way is worth dialling again: a
-// network failure, a silent peer, or a close that tells of no fault of
-// ours (a normal or idle close, the service going away or restarting, a
-// close without a code or without a frame). Every other close (a refused
-// key, no credit, a policy or protocol fault, the service's own codes)
-// would end a new stream alike.
-bool Redial(const base::Error& read_error) {
+// Whether a connection that ended this way is worth dialling again, when
+// the service said nothing of why: a network failure, a silent peer, or a
+// close that tells of no fault of ours (a normal or idle close, the service
+// going away or restarting, a close without a code or without a frame).
+// Every other close (a refused key, no credit, a policy or protocol fault,
+// the service's own codes) would end a new stream alike.
+bool RedialByClose(const base::Error& read_error) {
   const auto* info = base::AsError<ws::CloseInfo>(read_error);
   if (!info) return true;
   switch (info->code) {
@@ -216,8 +238,15 @@ bool Redial(const base::Error& read_error) {
   }
 }
 
+bool NormalClose(const base::Error& read_error) {
+  const auto* info = base::AsError<ws::CloseInfo>(read_error);
+  return info && info->code == 1000;
+}
+
 // The connection ended before our end of it: says why in the status (unless
 // `read_error` is the service's normal way to end) and records how it ended.
+// Where the service said why in a message of its own, its words decide
+// whether to dial again; the close's code decides only when it said nothing.
 void EndEarly(StreamState& s, const base::Error* read_error) {
   std::lock_guard l(s.fail_mu);
   s.read_failed = true;
@@ -225,7 +254,7 @@ void EndEarly(StreamState& s, const base::Error* read_error) {
   end.confirmed = std::min(Duration(s.confirmed_ns.load()), Duration(s.written_ns.load()));
   if (read_error && !s.codec->NormalEnd(*read_error)) {
     end.reason = EndText(s, *read_error);
-    end.redial = !s.service_stops && Redial(*read_error);
+    end.redial = s.service_said.empty() ? RedialByClose(*read_error) : !s.service_stops;
   } else {
     // The service ended the stream in its normal way while audio still came.
     end.reason = fmt::format("{}: the service ended the stream", s.codec->Name());
@@ -238,6 +267,36 @@ void EndEarly(StreamState& s, const base::Error* read_error) {
   s.early_end = std::move(end);
 }
 
+// The connection ended after our end of the stream. Unless the service said
+// it had finished (its last message, or its normal close) or had confirmed
+// all that was written, the rest of the audio got no answer: the status says
+// why, and the stream names what was lost.
+void EndAfterOurs(StreamState& s, const base::Error& read_error) {
+  bool finished;
+  {
+    std::lock_guard l(s.mu);
+    finished = s.finished;
+  }
+  std::lock_guard l(s.fail_mu);
+  const Duration written(s.written_ns.load());
+  const Duration confirmed = std::min(Duration(s.confirmed_ns.load()), written);
+  if (!s.gave_up && s.codec->FinishesByNormalClose() && NormalClose(read_error)) finished = true;
+  if (finished || confirmed >= written) return;
+  LostAtEnd lost;
+  lost.confirmed = confirmed;
+  if (s.gave_up) {
+    lost.reason = fmt::format("{}: no final answer within {} of the end of the audio", s.codec->Name(),
+                              base::SpanText(*s.gave_up));
+  } else {
+    lost.reason = EndText(s, read_error);
+    // A link that was lost may not have carried the audio at all.
+    if (!base::AsError<ws::CloseInfo>(read_error) && s.service_said.empty()) lost.cause = GapCause::kNotSent;
+  }
+  s.read_failed = true;
+  s.status->Set(kStateError, lost.reason);
+  s.lost_at_end = std::move(lost);
+}
+
 // Reads messages and hands their results on until the connection ends, the
 // engine ends the stream, or `ctx` (the caller's, or the tasks being stopped)
 // does. A ticking engine gets its frames from the frame pump and its ticks in
@@ -247,7 +306,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
   auto confirm = [&](const Result& r) {
     if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
   };
-  // Before an early end takes its measure, all that the service confirmed is noted.
+  // Before an end takes its measure, all that the service confirmed is noted.
   auto confirm_all = [&] {
     for (const auto& r : out) confirm(r);
   };
@@ -267,7 +326,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       // A silent service is cut off by the watchdog's close, which the pump hands on.
       auto frame = s->frames->RecvFor(nullptr, next_tick - base::Clock::now());
       if (!frame) {
-        s->codec->OnTick(out);
+        s->codec->OnTick(out, *s);
         next_tick = base::Clock::now() + tick;
         if (!hand_off()) break;
         continue;
@@ -277,13 +336,13 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       msg = s->conn->Read();
     }
     if (!msg) {
-      // Once our end of the stream is on its way, any end of the connection
-      // (the service's close frame, a connection it simply drops, our own cut
-      // or cancel) is the normal end of the stream: every result the service
-      // sent before it has been read. An engine may take a failed read as the
-      // service's normal end at any time.
-      const bool early = !s->closing && !ctx->Done();
-      if (!early && !s->closing && !s->codec->NormalEnd(msg.error())) {
+      // Before our end of the stream, an end of the connection is early
+      // (unless the engine takes it as the service's normal end); after it,
+      // the stream's end, which lost what the service had not finished.
+      // Every result the service sent before it has been read.
+      const bool cancelled = ctx->Done();
+      const bool early = !s->closing && !cancelled;
+      if (cancelled && !s->closing && !s->codec->NormalEnd(msg.error())) {
         std::lock_guard l(s->fail_mu);
         s->read_failed = true;
         s->status->Set(kStateError, EndText(*s, msg.error()));
@@ -291,18 +350,22 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       s->codec->Flush(out);
       confirm_all();
       if (early) EndEarly(*s, &msg.error());
+      if (s->closing && !cancelled) EndAfterOurs(*s, msg.error());
       hand_off();
       break;
     }
     const Step step = s->codec->OnMessage(*msg, out, *s);
-    // The service ended the stream before our end of it.
-    if (step == Step::kEnd && !s->closing && !ctx->Done()) {
-      confirm_all();
-      EndEarly(*s, nullptr);
+    if (step == Step::kEnd && !ctx->Done()) {
+      if (s->closing) {
+        s->Finished();  // the service's last message after our end
+      } else {
+        // The service ended the stream before our end of it.
+        confirm_all();
+        EndEarly(*s, nullptr);
+      }
     }
     if (!hand_off() || step == Step::kEnd) break;
   }
-  s->GiveStop();
   s->CloseOnce();
   s->results->Close();
   {
@@ -374,7 +437,6 @@ struct Session {
   std::shared_ptr<StreamState> cur;  // taking audio; null while reconnecting or once over
   Duration handed{0};                // the caller's audio so far
   bool audio_closed = false;
-  std::vector<Connection> done;  // joined when the session goes
 
   void Feeder(const base::Ctx& stop) {
     while (auto chunk = audio->Recv(stop)) {
@@ -406,6 +468,14 @@ struct Session {
     return r;
   }
 
+  // A stretch lost to a connection's end, from what the service confirmed to
+  // where the next connection begins; named once that connection gives
+  // something, or has ended.
+  struct Lost {
+    Duration from, to;
+    std::string reason;
+  };
+
   // Runs until the last connection's results end, or the tasks are stopped
   // (`stop`). A connection's results are awaited until its reader ends, also
   // after the caller's cancellation (its reader's own grace applies); a
@@ -416,27 +486,76 @@ struct Session {
     Connection c = std::move(first);
     Duration base{0};
     Duration pause = timings.redial_first;
+    std::optional<Lost> lost;
+    auto name_lost = [&]() -> bool {
+      if (!lost) return true;
+      Result gap = GapResult(lost->from, lost->to, GapCause::kNotSent, std::move(lost->reason));
+      lost.reset();
+      return results->Send(live, std::move(gap)) && !live->Done();
+    };
     for (;;) {
       const auto began = base::Clock::now();
-      bool taken = true;
-      while (auto r = c.state->results->Recv(stop)) {
+      bool taken = true, delivered = false;
+      for (;;) {
+        std::optional<Result> r;
+        if (lost) {
+          // The stretch lost before this connection is named once it has lasted a moment.
+          const auto left = began + timings.lost_settle - base::Clock::now();
+          if (left <= Duration::zero()) {
+            if (!(taken = name_lost())) break;
+            continue;
+          }
+          r = c.state->results->RecvFor(stop, left);
+          if (!r && !c.state->results->Drained() && !stop->Done()) continue;
+        } else {
+          r = c.state->results->Recv(stop);
+        }
+        if (!r) break;
+        if (!r->gap && (!r->text.empty() || !r->translated.empty())) {
+          delivered = true;
+          if (!(taken = name_lost())) break;
+        }
         // A cancelled stream takes no further result, as its reader reads no further message.
         if (!(taken = results->Send(live, OnClock(std::move(*r), base)) && !live->Done())) break;
       }
       std::optional<EarlyEnd> early;
+      std::optional<LostAtEnd> at_end;
       {
         std::lock_guard l(c.state->fail_mu);
         early = c.state->early_end;
+        at_end = c.state->lost_at_end;
       }
+      const bool confirmed = c.state->confirmed_ns.load() > 0;
       Retire(std::move(c));
-      if (!taken || live->Done() || !early) break;
-      const Duration from = base + early->confirmed;
+      if (!taken || live->Done()) break;
+      // A connection that gave nothing at all only extends the stretch lost
+      // before it: the stretch says once why its audio got no lines, and its
+      // reason is this connection's, the latest.
+      std::optional<Lost> prior;
+      if (lost && !delivered && !confirmed) {
+        prior = std::move(lost);
+        lost.reset();
+      } else if (!name_lost()) {
+        break;
+      }
+      if (!early) {
+        if (at_end) {
+          results->Send(live, GapResult(prior ? prior->from : base + at_end->confirmed, kStreamEnd, at_end->cause,
+                                        std::move(at_end->reason)));
+        } else if (prior) {
+          // The last connection finished with nothing more lost.
+          lost = std::move(prior);
+          name_lost();
+        }
+        break;
+      }
+      const Duration from = prior ? prior->from : base + early->confirmed;
       if (!early->redial) {
         results->Send(live, GapResult(from, kStreamEnd, GapCause::kNotSent, early->reason));
         break;
       }
-      // A connection that streamed for a while starts the pauses afresh.
-      if (base::Clock::now() - began > 4 * timings.redial_most) pause = timings.redial_first;
+      // A connection that delivered results, or streamed for a while, starts the pauses afresh.
+      if (delivered || base::Clock::now() - began > 4 * timings.redial_most) pause = timings.redial_first;
       auto next = Redial(live, early->reason, pause);
       if (!next) {
         // The caller ended the stream meanwhile, or a new one was refused:
@@ -456,10 +575,7 @@ struct Session {
         closed = audio_closed;
       }
       if (closed) c.state->audio->Close();
-      if (!results->Send(live, GapResult(from, base, GapCause::kNotSent, early->reason))) {
-        Retire(std::move(c));
-        break;
-      }
+      lost = Lost{from, base, early->reason};
     }
     {
       std::lock_guard l(mu);
@@ -468,15 +584,15 @@ struct Session {
     results->Close();
   }
 
-  // The connection no longer takes audio: a feeder waiting on it is let go.
+  // The connection no longer takes audio: a feeder waiting on it is let go,
+  // and its tasks are stopped and joined, which closes it.
   void Retire(Connection c) {
     {
       std::lock_guard l(mu);
       if (cur == c.state) cur.reset();
     }
     c.state->audio->Close();
-    std::lock_guard l(mu);
-    done.push_back(std::move(c));
+    c.tasks->Stop();
   }
 
   // Dials until a connection is back, pausing longer each time; fails with
@@ -488,6 +604,7 @@ struct Session {
     std::string why = reason;
     for (;;) {
       status->Set(kStateReconnecting, why);
+      if (timings.before_pause) timings.before_pause(pause);
       {
         std::mutex wait_mu;
         std::condition_variable wait_cv;

@@ -25,25 +25,34 @@ class WsStreamLink {
   virtual bool Closing() const = 0;
   // The service sent an error message (`text`, the engine's name first): the
   // status says it; a write that fails after it never replaces it, and the
-  // close that follows is told after it. `stops` when it means that a new
-  // stream would fail alike (a refused key, no credit): the stream is then
-  // not dialled again when the service ends it.
-  virtual void ServiceFailed(std::string text, bool stops = true) = 0;
+  // close that follows is told after it. `stops` when its words mean that a
+  // new stream would fail alike (a refused key, no credit, a bad request):
+  // the stream is then not dialled again when the service ends it. Where the
+  // service said why, its words decide, whatever the close's code.
+  virtual void ServiceFailed(std::string text, bool stops) = 0;
   // The service says it has taken the stream's audio up to `upto` (an
   // offset from the first sample of this connection). Results do so by
   // their ends already.
   virtual void Confirmed(Duration upto) = 0;
-  // The stop signal, given by the reader's side (or when the reader ends) and
-  // awaited by the sender's end of stream.
-  virtual void GiveStop() = 0;
-  // Waits for the first of: the stop signal, the caller's context ending, `limit`.
-  virtual void WaitStop(Duration limit) = 0;
+  // The service says it has finished with the stream's audio after our end
+  // of it: its last results are in.
+  virtual void Finished() = 0;
+  // Waits for the first of: Finished, the reader's end, the caller's
+  // context ending, `limit`. True when the service has finished.
+  virtual bool WaitFinished(Duration limit) = 0;
+  // Once our end of the stream is out: waits at most `limit` for the reader
+  // to end (the service's last results, then its close). When it has not,
+  // the service gave no final answer within `limit` (GaveUp), and the
+  // connection is cut. True when the reader ended in time.
+  virtual bool AwaitEnd(Duration limit) = 0;
+  // The service gave no final answer within `waited` of our end of the
+  // stream: unless it finishes after all, what it had not confirmed is named
+  // as a stretch without lines, for that reason. The first call counts.
+  virtual void GaveUp(Duration waited) = 0;
   // Waits at most `limit` for the reader to end; true when it has.
   virtual bool WaitReaderDone(Duration limit) = 0;
   // Cuts the connection through the stream's close-once closer once our own
-  // end of the stream is out and the service has not closed it in time: the
-  // failed read that follows is the stream's normal end, not a failure of
-  // the service.
+  // end of the stream is out and the service has not closed it in time.
   virtual void CutAfterEnd() = 0;
 };
 
@@ -68,12 +77,17 @@ class WsStreamCodec {
   // Reader. When ReaderTick is positive, frames come through a frame pump and
   // OnTick runs this often, between messages as well as during a silence.
   virtual Duration ReaderTick() const { return Duration::zero(); }
-  virtual void OnTick(std::vector<Result>& /*out*/) {}
+  virtual void OnTick(std::vector<Result>& /*out*/, WsStreamLink& /*link*/) {}
   // Decodes one message; appends the results it completes. kEnd ends the
   // stream normally (after the results are handed on).
   virtual Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) = 0;
   // A failed read that is the service's normal end even before the end of audio.
   virtual bool NormalEnd(const base::Error& /*read_error*/) const { return false; }
+  // Whether a normal close by the service (code 1000) after our end of the
+  // stream says that it has finished with the audio. An engine that closes
+  // the stream itself learns that from a message of the service's instead
+  // (WsStreamLink::Finished).
+  virtual bool FinishesByNormalClose() const { return true; }
   // The results the engine still holds when the connection ends.
   virtual void Flush(std::vector<Result>& /*out*/) {}
   // Status text after a failed audio write ("<engine>: send audio: ...").
@@ -97,9 +111,22 @@ struct WsStreamTimings {
   // A stream that the network or the service ends while the meeting goes on
   // is dialled again after this pause, doubled after each failed attempt
   // up to `redial_most`.
+  // A connection that delivered results starts the pauses afresh.
   Duration redial_first = std::chrono::milliseconds(500);
   Duration redial_most = std::chrono::seconds(15);
+  // The stretch lost before a connection dialled again is named once that
+  // connection gives something, ends, or has lasted this long: one that
+  // ends sooner having given nothing (a service that refuses the new stream
+  // in its first message) only extends the stretch.
+  Duration lost_settle = std::chrono::seconds(2);
+  // Called with each pause before it is waited, on the stream's own task (tests).
+  std::function<void(Duration)> before_pause;
 };
+
+// How long after the end of its audio a stream may take to end (the engine's
+// StreamEngine::FinishLimit): the wait for the service's last results
+// (`end_wait`), and a moment for the close and the hand-offs after it.
+inline Duration WsFinishLimit(Duration end_wait) { return end_wait + std::chrono::seconds(2); }
 
 // One connection of a stream, opened and started, and the engine's part for it.
 struct WsOpened {
@@ -130,10 +157,20 @@ base::Status AwaitStart(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& c
 // dialled again with `reopen` after a growing pause; meanwhile the status is
 // "reconnecting" with the reason, the caller's audio is taken and let go,
 // and once a connection is back a gap result names the stretch from what the
-// service last confirmed to where the new connection begins. Results keep
-// their offsets from the first sample the caller sent. A close that means
-// stop (a refused key, no credit, a service's error that says so) ends the
-// stream as before: the gap runs to the end of the stream.
+// service last confirmed to where the new connection begins (a connection
+// that ends soon after, having given nothing, only extends that stretch,
+// with its own reason). Results keep their offsets from the first sample the
+// caller sent. A close that means stop (a refused key, no credit, a
+// service's error that says so) ends the stream as before: the gap runs to
+// the end of the stream. An ended connection is closed and its tasks joined
+// at once, so a stream dialled again any number of times holds no more than
+// one connection.
+//
+// Once the caller ends the stream, the engine waits for the service to
+// finish (its own limit); when the stream ends without the service
+// finishing (a wait that ran out, a link that died, an error), what was
+// written after the last point the service confirmed is a gap result to the
+// end of the stream, with the reason.
 StreamQueues RunWsStream(const base::Ctx& ctx, WsOpened first, WsOpener reopen, std::shared_ptr<StatusCell> status,
                          WsStreamTimings timings = {});
 // Opens the first connection with `open` under ctx (its failure is the

@@ -162,5 +162,63 @@ TEST(PipelineDurability, TheStretchAFullDiskTurnedIntoSilenceIsNamed) {
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
+// A disk that takes the writes but fails to flush them (its writing back
+// fails, as on a failing or thinly provisioned disk): the meeting says so as
+// it says a failed write, while it lasts, and once flushes work again the
+// stretch of the recording written since the last flush that worked is
+// named as not saved, with the reason.
+TEST(PipelineDurability, AFlushThatFailsIsSaidAsAFailedWriteIs) {
+  test::TempDir root{"flush"};
+  const fs::path meetings = root.Path() / "meetings";
+  fs::create_directories(meetings);
+  const auto why = test::OnDiskThatFailsToWriteBack(meetings, [&](const test::WriteBackFaults& disk) {
+    auto store = meeting::NewStore(meetings.string());
+    ASSERT_TRUE(store.has_value());
+    auto m = (*store)->Start("Flush", base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value());
+    const fs::path wav = fs::path((*store)->Dir(m->id)) / "audio.wav";
+    auto source = std::make_shared<capture::testing::FakeSource>();
+    auto engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
+    Limits limits;
+    limits.sync_every = 100ms;
+    auto p = Start(*store, m->id, source, engine, wav.string(), {}, nullptr, limits);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    const std::vector<int16_t> second(16000, 1000);
+    ASSERT_TRUE(source->Push(second));
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::file_size(wav) == 44 + 32000; }));
+    // The recording's clock starts at or before this moment, however slowly the pipeline started.
+    const base::Time first_in = base::Time::NowUTC();
+
+    disk.fail();
+    ASSERT_TRUE(source->Push(second));
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::file_size(wav) == 44 + 2 * 32000; }))
+        << "the writes themselves still work";
+    ASSERT_TRUE(test::WaitUntil([&] { return (*p)->CurrentError().has_value(); }))
+        << "a disk that fails to flush the recording is not said";
+    const MeetingError said = *(*p)->CurrentError();
+    EXPECT_EQ(said.kind, CaptureErrorKind::kWriteFailed);
+    EXPECT_TRUE(said.message.starts_with("can't save the recording: ")) << said.message;
+
+    disk.heal();
+    ASSERT_TRUE(source->Push(second));
+    ASSERT_TRUE(test::WaitUntil([&] { return !(*p)->CurrentError().has_value(); }))
+        << "still said once flushes work again: " << (*p)->CurrentError()->message;
+    ASSERT_TRUE((*p)->StopWithin(100ms).has_value());
+
+    auto doc = (*store)->Get(m->id);
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_EQ(doc->live_gaps.size(), 1u);
+    const meeting::LiveGap& gap = doc->live_gaps[0];
+    EXPECT_EQ(gap.cause, "not_saved");
+    EXPECT_EQ(gap.error, said.message);
+    // From the last flush that worked (within the first second) to the first
+    // that worked again (within the third): it holds the whole second second.
+    EXPECT_LE(gap.from.Sub(first_in), 1s);
+    EXPECT_GE(gap.to.Sub(gap.from), 1s);
+    EXPECT_LE(gap.to.Sub(first_in), 3s);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
 }  // namespace
 }  // namespace parlox::pipeline

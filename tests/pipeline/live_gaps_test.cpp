@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace parlox::pipeline {
@@ -57,6 +59,19 @@ TEST(LiveGapsTest, NeighboursOfOneCauseJoinOthersKeepTheirPartAndTheListStaysBou
        kMaxLiveGaps,
        "[10-20 behind]"},
       {"a stretch of no length adds nothing", {G(10, 10, "failed"), G(12, 11, "failed")}, kMaxLiveGaps, ""},
+      {"a stretch of another cause inside a new one keeps its part: the new one goes around it",
+       {G(12, 13, "behind"), G(10, 20, "failed", "whisper server: no answer within 30 s")},
+       kMaxLiveGaps,
+       "[10-12 failed whisper server: no answer within 30 s][12-13 behind]"
+       "[13-20 failed whisper server: no answer within 30 s]"},
+      {"stretches of one cause never join over a stretch of another cause between them",
+       {G(0, 10, "failed", "a"), G(10, 10.5, "behind"), G(10.5, 20, "failed", "b")},
+       kMaxLiveGaps,
+       "[0-10 failed a][10-10.5 behind][10.5-20 failed b]"},
+      {"a sleep between stretches of one cause is a moment, not audio: they still join",
+       {G(0, 10, "failed", "a"), G(10.2, 10.2, "asleep", "60s"), G(10.5, 20, "failed", "b")},
+       kMaxLiveGaps,
+       "[0-20 failed a][10.2-10.2 asleep 60s]"},
       {"past the bound the closest pair of one cause joins",
        {G(0, 1, "failed", "a"), G(10, 11, "behind"), G(20, 21, "failed", "b"), G(23, 24, "failed", "c")},
        3,
@@ -69,7 +84,24 @@ TEST(LiveGapsTest, NeighboursOfOneCauseJoinOthersKeepTheirPartAndTheListStaysBou
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<LiveGap> gaps;
-    for (const auto& g : c.added) AddLiveGap(gaps, g, c.max);
+    for (const auto& g : c.added) {
+      // Marks of no length go in as the pipeline puts them: in their place.
+      if (!g.to.After(g.from) && !g.to.Before(g.from) && g.cause == "asleep") {
+        gaps.insert(std::upper_bound(gaps.begin(), gaps.end(), g,
+                                     [](const LiveGap& a, const LiveGap& b) { return a.from.Before(b.from); }),
+                    g);
+        continue;
+      }
+      AddLiveGap(gaps, g, c.max);
+    }
+    if (c.max == kMaxLiveGaps) {
+      // Each moment is told once.
+      std::vector<LiveGap> stretches;
+      for (const auto& g : gaps)
+        if (g.to.After(g.from)) stretches.push_back(g);
+      for (size_t i = 1; i < stretches.size(); ++i)
+        EXPECT_FALSE(stretches[i].from.Before(stretches[i - 1].to)) << Show(gaps);
+    }
     EXPECT_EQ(Show(gaps), c.want);
   }
 }

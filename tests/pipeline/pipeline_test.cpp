@@ -26,6 +26,7 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
+#include "stt/ws_services.h"
 #include "support/confined.h"
 #include "support/side_by_side.h"
 #include "support/strict.h"
@@ -474,6 +475,66 @@ TEST_F(PipelineTest, ASleepOrAClockStepIsNamedAndTheMeetingLastsWhatItRecorded) 
   EXPECT_EQ(m.live_gaps[1].to, m.live_gaps[1].from);
 }
 
+// A sleep or a step of the clock is stored as the seconds it lasted, rounded
+// to the nearest one: the clocks are read a moment apart, so a minute's
+// sleep measures a hair short of a minute, and an hour's step a hair short
+// of an hour.
+TEST_F(PipelineTest, ASleepOrAClockStepIsStoredInWholeSecondsRounded) {
+  struct Case {
+    std::string name;
+    std::function<void(SetClocks&)> jump;
+    std::string cause, text;
+  } cases[] = {
+      {"a minute's sleep measured a hair short", [](SetClocks& c) { c.Sleep(60s - 15ms); }, "asleep", "60s"},
+      {"an hour forward measured a hair short", [](SetClocks& c) { c.Step(1h - 2ms); }, "clock_moved", "3600s"},
+      {"ten minutes back measured a hair long", [](SetClocks& c) { c.Step(-10min - 20ms); }, "clock_moved", "-600s"},
+      {"a sleep of two and a half seconds and more", [](SetClocks& c) { c.Sleep(2600ms); }, "asleep", "3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseNewMeeting(c.name);
+    auto clocks = std::make_shared<SetClocks>();
+    engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
+    auto src = std::make_shared<PushSource>();
+    auto p = Start(store_, id_, src, engine_, wav_, {}, nullptr, {}, clocks);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    src->Push(10);
+    ASSERT_TRUE(WaitUntil([&] { return (*p)->RecordedWindows() == 10; }));
+    c.jump(*clocks);
+    src->Push(10);
+    ASSERT_TRUE(WaitUntil([&] { return (*p)->RecordedWindows() == 20; }));
+    ASSERT_TRUE((*p)->StopWithin(1s).has_value());
+    const auto m = store_->Get(id_).value();
+    ASSERT_EQ(m.live_gaps.size(), 1u);
+    EXPECT_EQ(m.live_gaps[0].cause, c.cause);
+    EXPECT_EQ(m.live_gaps[0].error, c.text);
+  }
+}
+
+// A Soniox service 4 s behind the audio (its finals come 4 s after their
+// audio, also after the end of the audio): the stop waits for it, so each of
+// the 20 seconds has its line and the meeting names no stretch.
+TEST_F(PipelineTest, AServiceBehindTheAudioHasEveryLineStoredAtTheStop) {
+  const auto& soniox = stt::testing::Engines().front();
+  ASSERT_EQ(soniox.name, "soniox");
+  fakes::FakeServer service;
+  service.WebSocket(soniox.path, [&soniox](fakes::WsSession& ws) { stt::testing::ServeBehind(ws, soniox, 4000ms); });
+  auto engine = std::make_shared<stt::SonioxEngine>("sk", service.WsBaseURL() + soniox.path);
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pipe_ = *p;
+  src->Push(1000);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 1000; }));
+  ASSERT_TRUE(pipe_->Stop().has_value());
+  std::vector<std::string> got;
+  for (const auto& u : Lines()) got.push_back(u.text);
+  std::vector<std::string> want;
+  for (int k = 0; k < 20; ++k) want.push_back("w" + std::to_string(k));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(store_->Get(id_).value().live_gaps.empty());
+}
+
 // A service that stops reading the socket: once the engine's writes wait,
 // the pipeline says that audio is not reaching the service and by how much
 // (what the engine holds, and the backlog behind it), the windows the full
@@ -862,7 +923,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                                  dg_words({{"Agenda", 1.5, 0}, {"first.", 2.0, 0}})}),
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::DeepgramEngine>(
-             stt::DeepgramSettings{.api_key = "dg", .stream_url = s.WsBaseURL() + "/v1/listen"});
+             stt::DeepgramSettings{.api_key = "dg", .stream_url = s.WsBaseURL() + "/v1/listen", .end_wait = 2s});
        },
        {},
        1,
@@ -873,7 +934,8 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                    R"({"tokens":[{"text":"Last words.","is_final":true,"speaker":"1","translation_status":"original",)"
                    R"("start_ms":0,"end_ms":900}]})"}),
        [](fakes::FakeServer& s) {
-         return std::make_shared<stt::SonioxEngine>("sk", s.WsBaseURL() + "/transcribe-websocket");
+         return std::make_shared<stt::SonioxEngine>("sk", s.WsBaseURL() + "/transcribe-websocket",
+                                                    stt::SonioxTimings{.end_wait = 2s});
        },
        {.translate_to = "de"},
        1,
@@ -883,8 +945,8 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                   {R"({"message_type":"session_started","session_id":"s1"})",
                    R"({"message_type":"committed_transcript","text":"Held words.","segment_index":0})"}),
        [](fakes::FakeServer& s) {
-         return std::make_shared<stt::ElevenLabsEngine>(
-             stt::ElevenLabsSettings{.api_key = "xi", .stream_url = s.WsBaseURL() + "/v1/speech-to-text/realtime"});
+         return std::make_shared<stt::ElevenLabsEngine>(stt::ElevenLabsSettings{
+             .api_key = "xi", .stream_url = s.WsBaseURL() + "/v1/speech-to-text/realtime", .final_wait = 2s});
        },
        {},
        1,
@@ -896,7 +958,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                           R"("start_time":0.6,"end_time":0.9,"alternatives":[{"content":"line","speaker":"S1"}]}]})"}),
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::SpeechmaticsEngine>(
-             stt::SpeechmaticsSettings{.api_key = "sm", .stream_url = s.WsBaseURL() + "/v2"});
+             stt::SpeechmaticsSettings{.api_key = "sm", .stream_url = s.WsBaseURL() + "/v2", .end_wait = 2s});
        },
        {},
        1,
@@ -910,7 +972,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        },
        [](fakes::FakeServer& s) {
          return std::make_shared<stt::GladiaEngine>(
-             stt::GladiaSettings{.api_key = "gl", .api_url = s.BaseURL() + "/v2"});
+             stt::GladiaSettings{.api_key = "gl", .api_url = s.BaseURL() + "/v2", .end_wait = 2s});
        },
        {},
        1,
@@ -935,8 +997,9 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        {"Last words."},
        0x20},
   };
-  EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
-  EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
+  // Each engine's own wait for the end of a stream is within what a stop gives it.
+  EXPECT_LT(stt::DeepgramSettings{}.end_wait, stt::DeepgramEngine(stt::DeepgramSettings{}).FinishLimit());
+  EXPECT_LT(stt::SonioxTimings{}.end_wait, stt::SonioxEngine("sk", "").FinishLimit());
   // Each case waits out its engine's end: the cases, each with a meeting and
   // a service of its own, run side by side.
   test::SideBySide(cases, [&](const Case& c) {

@@ -70,7 +70,7 @@ class DeepgramTest : public ::testing::Test {
     s.rest_url = server_.BaseURL() + "/v1";
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
-    s.cancel_grace = 200ms;
+    s.stream.cancel_grace = 200ms;
     return s;
   }
 

@@ -69,7 +69,7 @@ class ElevenLabsTest : public ::testing::Test {
     s.http.extra_ca_file = server_.CaFile();
     s.final_wait = 2s;
     s.forced_close = 1s;
-    s.cancel_grace = 200ms;
+    s.stream.cancel_grace = 200ms;
     return s;
   }
 
@@ -304,7 +304,10 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
   }
 }
 
-TEST_F(ElevenLabsTest, AServiceThatNeverAnswersOurCloseIsCutAndTheStreamEndsWell) {
+// A service that never gives the final commit's transcript nor answers our
+// close: the connection is cut, the commits held are handed on, and the audio
+// it never answered is named, with the reason.
+TEST_F(ElevenLabsTest, AServiceThatNeverAnswersOurCloseIsCutAndWhatItLeftIsNamed) {
   // Shared with the handler, which may outlive the test's wait on a failure.
   struct Seen {
     test::Notification done;
@@ -346,9 +349,16 @@ TEST_F(ElevenLabsTest, AServiceThatNeverAnswersOurCloseIsCutAndTheStreamEndsWell
   ASSERT_TRUE(seen->done.WaitFor());
   EXPECT_EQ(seen->close_code, 1000) << "the close frame goes out before the cut";
   EXPECT_TRUE(seen->cut) << "the client cuts the connection";
+  ASSERT_FALSE(got.empty());
+  const Result gap = got.back();
+  got.pop_back();
   ExpectLines(got, {{"said at once", "", 0s, 0s}, {"held for its speakers", "", 0s, 0s}});
-  EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
-  EXPECT_EQ(engine.EngineStatus().err, "");
+  const std::string why = "elevenlabs: no final answer within 100 ms of the end of the audio";
+  EXPECT_EQ(gap.gap, (Gap{GapCause::kFailed, why}));
+  EXPECT_LE(gap.start, 20ms);
+  EXPECT_EQ(gap.end, kStreamEnd);
+  EXPECT_EQ(engine.EngineStatus().state, "error");
+  EXPECT_EQ(engine.EngineStatus().err, why);
 }
 
 TEST_F(ElevenLabsTest, StartFailuresAndTheirTexts) {

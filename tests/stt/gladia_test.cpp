@@ -52,7 +52,7 @@ class GladiaTest : public ::testing::Test {
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
     s.poll = 5ms;
-    s.cancel_grace = 200ms;
+    s.stream.cancel_grace = 200ms;
     return s;
   }
 

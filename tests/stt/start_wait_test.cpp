@@ -38,7 +38,7 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
          settings.stream_url = server.WsBaseURL() + "/v1/speech-to-text/realtime";
          settings.dial.extra_ca_file = server.CaFile();
          settings.start_limit = kLongStart;
-         settings.cancel_grace = 200ms;
+         settings.stream.cancel_grace = 200ms;
          return std::make_unique<ElevenLabsEngine>(settings);
        },
        "elevenlabs: context canceled"},
@@ -48,7 +48,7 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
          settings.stream_url = server.WsBaseURL() + "/v2";
          settings.dial.extra_ca_file = server.CaFile();
          settings.start_limit = kLongStart;
-         settings.cancel_grace = 200ms;
+         settings.stream.cancel_grace = 200ms;
          return std::make_unique<SpeechmaticsEngine>(settings);
        },
        "speechmatics: context canceled"},

@@ -9,16 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
-#include "fakes/fake_server.h"
-#include "stt/deepgram.h"
-#include "stt/elevenlabs.h"
-#include "stt/gladia.h"
 #include "stt/live_stream.h"
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/ws_engine.h"
 #include "support/side_by_side.h"
+#include "stt/ws_services.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -28,130 +24,11 @@ using fakes::FakeServer;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 using testing::Drain;
-
-// One engine as its service's stub sees it: the stream's path, what the
-// service says and reads before audio flows, and the engine pointed at the stub.
-struct Engine {
-  std::string name;
-  std::string path;
-  std::function<void(WsSession&)> open;
-  // The engine pointed at the stub; a connection silent for `silence` is taken as dead (zero: the default).
-  std::function<std::shared_ptr<StreamEngine>(FakeServer&, const std::string& path, std::chrono::milliseconds silence)>
-      make;
-  // The message in which the service says why it ends the stream ("out of
-  // credit"), and what the engine then says; empty for a service without one.
-  std::string error_message, says = {};
-  // A message that gives the line "hello" over the first 0.5 s of the
-  // connection's audio, and how far it confirms that audio.
-  std::string hello = {};
-  Duration confirms{0};
-  // Answers the end of audio as the service does, until the connection ends.
-  std::function<void(WsSession&)> finish = {};
-  // The messages with which the service ends a stream of its own accord
-  // (then it closes normally); empty for a service without them.
-  std::string ends = {};
-  // Its acknowledgement of the first 30 frames of audio, sent before the
-  // line (then `confirms` is what it acknowledges); empty for none.
-  std::string ack = {};
-};
-
-// Reads frames until one holds `marker` (a text frame) or is an empty binary
-// frame (`marker` empty); false when the connection ended first.
-bool ReadUntil(WsSession& s, const std::string& marker) {
-  while (auto f = s.Read(10000ms)) {
-    if (marker.empty() ? (f->binary && f->data.empty()) : (!f->binary && f->data.find(marker) != std::string::npos))
-      return true;
-  }
-  return false;
-}
-
-// A service's answer to the end of audio: once `marker` arrives (see
-// ReadUntil), `reply` if any, then a normal close.
-std::function<void(WsSession&)> EndsWith(std::string marker, std::string reply = "") {
-  return [marker, reply](WsSession& s) {
-    if (!ReadUntil(s, marker)) return;
-    if (!reply.empty()) s.SendText(reply);
-    s.Close(1000, "");
-  };
-}
-
-const std::vector<Engine>& Engines() {
-  static const std::vector<Engine> engines = {
-      {"soniox", "/transcribe-websocket", [](WsSession& s) { s.Read(); },  // the configuration
-       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
-         auto e = std::make_shared<SonioxEngine>("sk", f.WsBaseURL() + path, SonioxTimings{.end_wait = 1s});
-         if (silence > 0ms) e->WebSocketOptions().silence = silence;
-         return e;
-       },
-       R"({"error_code":402,"error_message":"out of credit"})", "soniox: 402 out of credit",
-       R"({"tokens":[{"text":"hello","is_final":true,"start_ms":0,"end_ms":500}],"final_audio_proc_ms":540})", 540ms,
-       EndsWith("")},
-      {"deepgram", "/v1/listen", [](WsSession&) {},
-       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
-         DeepgramSettings settings{.api_key = "dg", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
-         if (silence > 0ms) settings.dial.silence = silence;
-         return std::make_shared<DeepgramEngine>(settings);
-       },
-       R"({"type":"Error","description":"out of credit"})", "deepgram: out of credit",
-       R"({"type":"Results","is_final":true,"speech_final":true,)"
-       R"("channel":{"alternatives":[{"transcript":"hello","words":[{"word":"hello","start":0,"end":0.5}]}]}})",
-       500ms, EndsWith("CloseStream")},
-      {"speechmatics", "/v2",
-       [](WsSession& s) {
-         s.Read();  // StartRecognition
-         s.SendText(R"({"message":"RecognitionStarted","id":"r1"})");
-       },
-       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
-         SpeechmaticsSettings settings{.api_key = "sm", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
-         if (silence > 0ms) settings.dial.silence = silence;
-         return std::make_shared<SpeechmaticsEngine>(settings);
-       },
-       R"({"message":"Error","type":"quota_exceeded","reason":"out of credit"})",
-       "speechmatics: Speechmatics says the account is out of quota. quota_exceeded: out of credit",
-       R"({"message":"AddTranscript","results":[{"type":"word","start_time":0,"end_time":0.5,"is_eos":true,)"
-       R"("alternatives":[{"content":"hello"}]}]})",
-       600ms, EndsWith("EndOfStream", R"({"message":"EndOfTranscript"})"), R"({"message":"EndOfTranscript"})",
-       R"({"message":"AudioAdded","seq_no":30})"},
-      {"elevenlabs", "/v1/speech-to-text/realtime",
-       [](WsSession& s) { s.SendText(R"({"message_type":"session_started","session_id":"s1"})"); },
-       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
-         ElevenLabsSettings settings{.api_key = "xi", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
-         if (silence > 0ms) settings.dial.silence = silence;
-         return std::make_shared<ElevenLabsEngine>(settings);
-       },
-       R"({"message_type":"quota_exceeded","error":"out of credit"})", "elevenlabs: quota_exceeded: out of credit",
-       R"({"message_type":"committed_transcript","text":"hello"})", 0ms,
-       [](WsSession& s) {
-         if (!ReadUntil(s, R"("commit":true)")) return;
-         s.SendText(R"({"message_type":"committed_transcript","text":"bye"})");  // the last words end the stream
-         while (s.Read()) {
-         }
-       }},
-      {"gladia", "/v2/live/s1", [](WsSession&) {},
-       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
-         f.Route("POST", "/v2/live",
-                 fakes::Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", f.WsBaseURL() + path}}), 201));
-         GladiaSettings settings{.api_key = "gl", .api_url = f.BaseURL() + "/v2", .cancel_grace = 200ms};
-         if (silence > 0ms) settings.dial.silence = silence;
-         return std::make_shared<GladiaEngine>(settings);
-       },
-       "", "",
-       R"({"type":"transcript","data":{"id":"u1","is_final":true,"utterance":{"text":"hello","start":0,"end":0.5}}})",
-       500ms, EndsWith("stop_recording", R"({"type":"end_session"})"), R"({"type":"end_session"})"},
-  };
-  return engines;
-}
-
-// A window of the live pipeline: 20 ms of audio.
-PCM Window() { return PCM(640, 1); }
-
-// The stretches without lines among a stream's results.
-std::vector<Result> Gaps(const std::vector<Result>& results) {
-  std::vector<Result> gaps;
-  for (const auto& r : results)
-    if (r.gap) gaps.push_back(r);
-  return gaps;
-}
+using testing::Engine;
+using testing::Engines;
+using testing::Gaps;
+using testing::Knobs;
+using testing::Window;
 
 // A service that stops reading the socket: the engine's writes wait once the
 // (small) socket buffers are full. Its status then says that audio is not
@@ -169,7 +46,7 @@ TEST(WsServiceStallTest, AudioThatWaitsToBeWrittenIsNotReachingTheService) {
       stopped->Notify();
       finished->WaitFor(120000ms);
     });
-    auto engine = e.make(server, e.path, 0ms);
+    auto engine = e.make(server, e.path, {});
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
@@ -225,7 +102,7 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
         s.Close(c.code, c.reason);
         s.WaitEnd();
       });
-      auto engine = e.make(server, e.path, 0ms);
+      auto engine = e.make(server, e.path, {});
       auto ctx = base::WithCancel(base::Background());
       auto q = engine->Stream(ctx, {});
       ASSERT_TRUE(q) << q.error().Message();
@@ -274,7 +151,7 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
       s.Close(4000, "");
       s.WaitEnd();
     });
-    auto engine = e.make(server, e.path, 0ms);
+    auto engine = e.make(server, e.path, {});
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
@@ -451,15 +328,11 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
           e.finish(s);
         }
       });
-      engine = e.make(server, e.path, loss.silent ? 400ms : 0ms);
+      engine = e.make(server, e.path, Knobs{.silence = loss.silent ? 400ms : 0ms});
       auto ctx = base::WithCancel(base::Background());
       auto q = engine->Stream(ctx, {});
       ASSERT_TRUE(q) << q.error().Message();
-      std::atomic<bool> feeding{true};
-      std::thread feeder([&] {
-        while (feeding && q->audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
-        q->audio->Close();
-      });
+      testing::Feeder feeder(*q, ctx);
       std::vector<Result> results;
       std::thread drain([&] {
         int hellos = 0;
@@ -471,9 +344,8 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       const bool resumed = second_line.WaitFor();
       EXPECT_TRUE(resumed) << "no line after the loss; status " << engine->EngineStatus().state << ": "
                            << engine->EngineStatus().err;
-      feeding = false;
       if (!resumed) ctx->Cancel();  // a stream that never came back may hold the feeder
-      feeder.join();
+      feeder.Stop();
       first_line.Notify();
       redialled.Notify();
       const bool drained = test::WaitUntil([&] { return q->results->Drained(); });
@@ -489,7 +361,14 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       ASSERT_EQ(gaps.size(), 1u);
       EXPECT_EQ(gaps[0].gap->cause, GapCause::kNotSent);
       EXPECT_TRUE(gaps[0].gap->error.starts_with(reason)) << gaps[0].gap->error;
-      EXPECT_EQ(gaps[0].start, e.confirms);
+      if (e.untimed) {
+        // Lines without times confirm what was sent when they came: at
+        // least the 30 frames before the line, never the stream's start.
+        EXPECT_GE(gaps[0].start, 30 * 20ms);
+        EXPECT_LE(gaps[0].start, gaps[0].end);
+      } else {
+        EXPECT_EQ(gaps[0].start, e.confirms);
+      }
       EXPECT_GE(gaps[0].end, 30 * 20ms);
       EXPECT_NE(gaps[0].end, kStreamEnd);
       std::vector<Result> lines;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -308,7 +309,72 @@ std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const st
   });
 }
 
+std::string OnDiskThatFailsToWriteBack(const std::filesystem::path& dir,
+                                       const std::function<void(const WriteBackFaults&)>& fn) {
+  return InMountsOfItsOwn([&]() -> std::string {
+    const std::filesystem::path backing = dir.string() + ".backing";
+    std::error_code ec;
+    std::filesystem::create_directories(backing, ec);
+    if (::mount("tmpfs", backing.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") != 0)
+      return Failed("mount a tmpfs");
+    const std::string image = (backing / "disk.img").string();
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, off_t{64} << 20) != 0) {
+        if (fd >= 0) ::close(fd);
+        return Failed("make the disk's image");
+      }
+      ::close(fd);
+    }
+    const pid_t mkfs = Start({"mkfs.ext2", "-q", "-F", image});
+    if (mkfs < 0 || Reap(mkfs, std::chrono::seconds(30)) != 0) return "mkfs.ext2 (e2fsprogs) is missing or failed";
+    // A free loop device over the image, let go by the system once its last
+    // user (the mount) has gone.
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return Failed("open /dev/loop-control");
+    const int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    std::string device;
+    int loop = -1;
+    for (int attempt = 0; attempt < 10 && loop < 0 && image_fd >= 0; ++attempt) {
+      const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (n < 0) break;
+      device = "/dev/loop" + std::to_string(n);
+      loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop >= 0 && ::ioctl(loop, LOOP_SET_FD, image_fd) != 0) {
+        ::close(loop);
+        loop = -1;  // taken meanwhile: another one
+      }
+    }
+    const std::string why = loop < 0 ? Failed("attach a loop device") : "";
+    ::close(control);
+    if (image_fd >= 0) ::close(image_fd);
+    if (loop < 0) return why;
+    loop_info64 info{};
+    info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    (void)::ioctl(loop, LOOP_SET_STATUS64, &info);
+    if (::mount(device.c_str(), dir.c_str(), "ext2", MS_NOSUID | MS_NODEV, "errors=continue") != 0) {
+      const std::string mount_why = Failed("mount the disk");
+      ::ioctl(loop, LOOP_CLR_FD, 0);
+      ::close(loop);
+      return mount_why;
+    }
+    ::close(loop);  // the mount holds the device now
+    const std::filesystem::path filler = backing / "filler";
+    fn({[filler] { FillDisk(filler); },
+        [filler] {
+          std::error_code remove_ec;
+          std::filesystem::remove(filler, remove_ec);
+        }});
+    ::umount2(dir.c_str(), MNT_DETACH);
+    ::umount2(backing.c_str(), MNT_DETACH);
+    std::filesystem::remove(backing, ec);
+    return "";
+  });
+}
+
 namespace {
+
+// Brings the loopback interface of the calling thread's network namespacenamespace {
 
 // Brings the loopback interface of the calling thread's network namespace
 // up and gives it `address` as an address of its own: "", or why not.

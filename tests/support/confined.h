@@ -93,6 +93,21 @@ std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const 
 std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn,
                       bool open_to_all = false);
 
+// Runs fn(fail) on a thread in a mount namespace of its own in which dir (an
+// existing directory) is a new, empty disk (ext2 on a loop device) whose
+// blocks are kept in a sparse image on a tmpfs of its own: writes are taken
+// into the page cache as on any disk, and once fn calls fail() the tmpfs is
+// full, so the disk's writing back of new data fails and a flush of it
+// (fsync) says so, while writes still seem to work. heal() makes room again.
+// The disk, its loop device and its image go when fn returns. Gives an empty
+// text, or why the disk could not be made (not root, no loop device,
+// mkfs.ext2 missing); fn has not run then.
+struct WriteBackFaults {
+  std::function<void()> fail, heal;
+};
+std::string OnDiskThatFailsToWriteBack(const std::filesystem::path& dir,
+                                       const std::function<void(const WriteBackFaults&)>& fn);
+
 // Runs fn in a process of its own that is the first of a new PID namespace,
 // as `unshare -p -f` starts one: a copy of the test's process made by fork,
 // whose children get the ids of that namespace, where GiveNextProcessID

@@ -209,7 +209,7 @@ TEST(WsKeepAliveTest, AQuietButLiveServiceKeepsItsConnection) {
       s.SendText(e.hello);
       e.finish(s);
     });
-    engine = e.make(server, e.path, kSilence);
+    engine = e.make(server, e.path, testing::Knobs{.silence = kSilence});
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();

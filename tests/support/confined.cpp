@@ -374,8 +374,6 @@ std::string OnDiskThatFailsToWriteBack(const std::filesystem::path& dir,
 
 namespace {
 
-// Brings the loopback interface of the calling thread's network namespacenamespace {
-
 // Brings the loopback interface of the calling thread's network namespace
 // up and gives it `address` as an address of its own: "", or why not.
 std::string LoopbackWith(const std::string& address) {

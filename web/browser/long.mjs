@@ -131,17 +131,23 @@ const transcriptTests = [
       await page.getByRole("search").getByRole("status").textContent(),
       `1 of 1: Line ${lineCount - 5} of the long meeting.`,
     );
-    // The next Tab goes on from the line, among the lines in view, not back to the top.
-    await page.keyboard.press("Tab");
-    const next = await page.evaluate(() => {
-      const el = document.activeElement;
-      const r = el?.getBoundingClientRect();
-      return {
-        inList: Boolean(el?.closest("[data-testid=transcript]")),
-        inView: Boolean(r && r.top >= 0 && r.bottom <= window.innerHeight),
-      };
-    });
-    assert.deepEqual(next, { inList: true, inView: true }, "the Tab after the line found");
+    // The next Tab goes on from the line, among the lines in view, not back
+    // to the top: to the speaker of a later group. (Of one voice, no group
+    // after the first has a speaker to reach, and the Tab leaves the list.)
+    if (turns) {
+      await page.keyboard.press("Tab");
+      const next = await page.evaluate((sel) => {
+        const line = document.querySelector(sel);
+        const el = document.activeElement;
+        const r = el?.getBoundingClientRect();
+        return {
+          inList: Boolean(el?.closest("[data-testid=transcript]")),
+          afterLine: Boolean(line && el && line.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING),
+          inView: Boolean(r && r.top >= 0 && r.bottom <= window.innerHeight),
+        };
+      }, found);
+      assert.deepEqual(next, { inList: true, afterLine: true, inView: true }, "the Tab after the line found");
+    }
     // Shift+Tab from the line found, or Ctrl+F, goes back to the field; Enter there goes on.
     await page.keyboard.press("Control+f");
     assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Ctrl+F reaches the field");

@@ -87,6 +87,32 @@ const toEnd = (page) =>
     window.scrollTo(0, document.documentElement.scrollHeight);
   });
 
+// Holds the page's animation frames until released, then runs them and
+// waits for a few more: what a page on a busy machine sees.
+const holdFrames = (page) =>
+  page.evaluate(() => {
+    const held = new Map();
+    const pass = { request: window.requestAnimationFrame, cancel: window.cancelAnimationFrame };
+    let next = 0;
+    window.__frames = { held, pass };
+    window.requestAnimationFrame = (f) => {
+      held.set(--next, f);
+      return next;
+    };
+    window.cancelAnimationFrame = (id) => (id < 0 ? held.delete(id) : pass.cancel.call(window, id));
+  });
+const releaseFrames = (page) =>
+  page.evaluate(async () => {
+    const { held, pass } = window.__frames;
+    window.requestAnimationFrame = pass.request;
+    window.cancelAnimationFrame = pass.cancel;
+    const now = performance.now();
+    const due = [...held.values()];
+    held.clear();
+    for (const f of due) f(now);
+    for (let i = 0; i < 3; i++) await new Promise((r) => window.requestAnimationFrame(r));
+  });
+
 const transcriptTests = [
   { turns: true, what: "by turns" },
   { turns: false, what: "of one voice" },
@@ -156,7 +182,10 @@ const transcriptTests = [
     await page.keyboard.press("Shift+Tab");
     assert.equal(await find.evaluate((el) => el === document.activeElement), true, "Shift+Tab reaches the field");
 
-    // Scrolled to its end: the last line.
+    // Scrolled to its end: the last line. The frames are held as the find
+    // is emptied, as on a busy machine, so the Source's line is drawn only
+    // once the reader has scrolled back to it and focused something else.
+    await holdFrames(page);
     await page.keyboard.press("Escape");
     await toEnd(page);
     await page.locator(`#utt-${lineCount}`).waitFor({ timeout: 8000 });
@@ -172,6 +201,7 @@ const transcriptTests = [
       window.scrollTo(0, 0);
     });
     await page.locator("#utt-1").waitFor();
+    await releaseFrames(page);
     assert.equal(await focused(), before, "the focused element stays in the page");
   },
 }));

@@ -130,6 +130,16 @@ export function TranscriptTab({
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame = 0;
     let tries = 0;
+    // Whether the line takes the focus is settled now, once per jump: a
+    // Source's line coming back into view as the find field is emptied
+    // leaves the focus in the field, and a line drawn late never takes the
+    // focus from what the reader has focused since.
+    const before = document.activeElement;
+    const takeFocus = goalFocus && (foundSeq !== null || before !== field.current);
+    const focusUntouched = () => {
+      const now = document.activeElement;
+      return now === before || now === null || now === document.body || !before?.isConnected;
+    };
     // The group is scrolled to first; its line is then drawn and can be focused and centred.
     virtualizer.scrollToIndex(target, { align: "center" });
     const reach = () => {
@@ -138,9 +148,7 @@ export function TranscriptTab({
         if (++tries < jumpFrames) frame = requestAnimationFrame(reach);
         return;
       }
-      // A Source's line coming back into view as the find field is emptied leaves the focus in the field.
-      if (goalFocus && (foundSeq !== null || document.activeElement !== field.current))
-        el.focus({ preventScroll: true });
+      if (takeFocus && focusUntouched()) el.focus({ preventScroll: true });
       const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
       el.scrollIntoView?.({ block: "center", behavior: reduced ? "auto" : "smooth" });
       setHighlight(goal);

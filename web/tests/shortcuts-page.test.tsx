@@ -166,6 +166,68 @@ describe("Shortcuts page", () => {
     await waitFor(() => expect(sent).toEqual([true, false, true]));
   });
 
+  it("has the shortcuts back before it sends the combination a field is left with, and sends it once", async () => {
+    const { bridge, user, field } = await open();
+    // Every call waits for the test to answer it, as a busy shell's workers do.
+    const sent: string[] = [];
+    const answers: (() => void)[] = [];
+    for (const name of ["SetShortcutRecording", "SetShortcuts"]) {
+      const answer = bridge.methods[name];
+      bridge.methods[name] = (...args: unknown[]) => {
+        sent.push(
+          name === "SetShortcuts"
+            ? `set ${Object.values(args[0] as Record<string, string>).join(" ")}`
+            : `recording ${args[0]}`,
+        );
+        return new Promise<unknown>((resolve) => answers.push(() => resolve(answer(...args))));
+      };
+    }
+    const answerNext = async (expected: string[]) => {
+      await waitFor(() => expect(sent).toEqual(expected));
+      answers.shift()?.();
+    };
+    const showHide = field("Show or hide Parlox");
+    await user.click(showHide);
+    await answerNext(["recording true"]);
+    await user.keyboard("{Control>}{Alt>}[NumpadEnter]{/Alt}{/Control}");
+    // Enter, then leaving the field before the shell has answered.
+    await user.keyboard("{Enter}");
+    await answerNext(["recording true", "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L"]);
+    await user.click(field("Mini window"));
+    await answerNext(["recording true", "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L", "recording false"]);
+    await answerNext([
+      "recording true",
+      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
+      "recording false",
+      "recording true",
+    ]);
+    // Left for the page with a new combination: off first, then the new set.
+    await user.keyboard("{Control>}{Alt>}o{/Alt}{/Control}");
+    await user.click(document.body);
+    await answerNext([
+      "recording true",
+      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
+      "recording false",
+      "recording true",
+      "recording false",
+    ]);
+    await answerNext([
+      "recording true",
+      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
+      "recording false",
+      "recording true",
+      "recording false",
+      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+O",
+    ]);
+    await screen.findByText("Saved");
+    expect(bridge.state.bindings).toEqual({
+      show_hide: "Ctrl+Alt+Return",
+      start_stop_meeting: "Ctrl+Alt+M",
+      toggle_compact: "Ctrl+Alt+O",
+    });
+    expect(sent).toHaveLength(6);
+  });
+
   it("offers Try again when the shortcuts cannot be read", async () => {
     const bridge = installFakeBridge({ failing: { GetShortcuts: "no shell" } });
     const user = userEvent.setup();

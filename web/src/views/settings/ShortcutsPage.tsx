@@ -49,11 +49,18 @@ export function ShortcutsPage() {
   // window's focus and blur events alone, without focusin or focusout.)
   // The shell runs each call on a worker of its own: a call goes only once
   // the one before has been answered, so that leaving one field for the next
-  // (off, then on at once) is applied in that order.
+  // (off, then on at once) is applied in that order, and a field left with a
+  // new combination has the shortcuts back before the new set is sent (the
+  // set applied while they stand aside would be let go again).
   const recording = useRef(false);
-  const recordingCalls = useRef<Promise<unknown>>(Promise.resolve());
+  const shellCalls = useRef<Promise<unknown>>(Promise.resolve());
+  const inTurn = <T,>(call: () => Promise<T>): Promise<T> => {
+    const answer = shellCalls.current.then(call);
+    shellCalls.current = answer.catch(() => undefined);
+    return answer;
+  };
   const tellShell = (on: boolean) => {
-    recordingCalls.current = recordingCalls.current.then(() => bestEffort(desktop.setShortcutRecording(on)));
+    void inTurn(() => bestEffort(desktop.setShortcutRecording(on)));
   };
   const setRecording = (on: boolean) => {
     if (recording.current === on) return;
@@ -78,17 +85,22 @@ export function ShortcutsPage() {
     };
   }, []);
 
+  // The entries sent and not answered yet: Enter and then leaving the field
+  // send the combination once.
+  const asked = useRef<Partial<Record<ActionId, string>>>({});
   const commit = (id: ActionId) => {
     if (!info) return;
     const entry = (entries[id] ?? "").trim();
-    if (entry === (info.bindings[id] ?? "")) return;
+    if (entry === (asked.current[id] ?? info.bindings[id] ?? "")) return;
+    asked.current[id] = entry;
     const old = info.bindings;
     let answer: ShortcutsInfo | undefined;
     void saver
       .run(async () => {
-        answer = await desktop.setShortcuts({ ...old, [id]: entry });
+        answer = await inTurn(() => desktop.setShortcuts({ ...old, [id]: entry }));
       }, t("settings.shortcuts.saveError"))
       .then(() => {
+        if (asked.current[id] === entry) delete asked.current[id];
         if (!answer) return;
         const next = answer;
         setInfo(next);

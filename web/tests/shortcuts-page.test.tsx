@@ -177,7 +177,7 @@ describe("Shortcuts page", () => {
         sent.push(
           name === "SetShortcuts"
             ? `set ${Object.values(args[0] as Record<string, string>).join(" ")}`
-            : `recording ${args[0]}`,
+            : `recording ${String(args[0])}`,
         );
         return new Promise<unknown>((resolve) => answers.push(() => resolve(answer(...args))));
       };

@@ -4,6 +4,7 @@
 // to the compact overlay's and comes back): a reader who was at the end finds
 // the new element at its end too.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import { wasOwnScroll } from "@/lib/ownScroll";
 import { scrollParent } from "@/lib/scrollParent";
 
 const reach = 32;
@@ -28,11 +29,14 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
     if (atBottom.current) box.scrollTop = box.scrollHeight;
     // The reader leaves the end by scrolling up from it: lines growing below
     // a reader at the end (a line laid out taller once measured) leave them
-    // there, to be taken to the new end.
+    // there, to be taken to the new end, and so does the list's own scroll
+    // as lines above take their measured height (the list, not yet made
+    // shorter, then ends below the view; made so, it is seen to resize).
     let top = box.scrollTop;
     const measure = () => {
+      const own = wasOwnScroll(box);
       if (box.scrollHeight - box.scrollTop - box.clientHeight <= reach) atBottom.current = true;
-      else if (box.scrollTop < top) atBottom.current = false;
+      else if (box.scrollTop < top && !own) atBottom.current = false;
       top = box.scrollTop;
       if (atBottom.current) setHasNew(false);
     };

@@ -17,6 +17,7 @@ import {
   type Virtualizer,
 } from "@tanstack/react-virtual";
 import { type CSSProperties, type FocusEvent, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { scrollOwn } from "@/lib/ownScroll";
 import { scrollParent } from "@/lib/scrollParent";
 
 // A page without layout (jsdom) measures every box as 0 high; it is taken as
@@ -50,10 +51,13 @@ const measureRow = (el: Element, entry: ResizeObserverEntry | undefined, instanc
   const size = measureElement(el, entry, instance);
   return size === 0 && noLayout() ? instance.options.estimateSize(instance.indexFromElement(el)) : size;
 };
-const scrollTo = (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Instance) =>
-  isWindow(instance)
-    ? windowScroll(offset, options, instance as unknown as Virtualizer<Window, Element>)
-    : elementScroll(offset, options, instance);
+// A box of its own is scrolled as the list's own scroll, which a follower of
+// the end does not take for the reader's.
+const scrollTo = (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Instance) => {
+  if (isWindow(instance)) return windowScroll(offset, options, instance as unknown as Virtualizer<Window, Element>);
+  if (!instance.scrollElement) return elementScroll(offset, options, instance);
+  scrollOwn(instance.scrollElement, { top: offset + (options.adjustments ?? 0), behavior: options.behavior });
+};
 
 // The box a list scrolls with: the nearest ancestor that scrolls and is held
 // to a height of its own; else the page itself (an ancestor that lets its

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
+import { type RefObject, useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus } from "@/components/SettingsPieces";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
@@ -15,6 +15,13 @@ const actions = [
 ] as const;
 
 type ActionId = (typeof actions)[number]["id"];
+
+// Runs a call once the calls queued before it have been answered.
+function inTurn<T>(queue: RefObject<Promise<unknown>>, call: () => Promise<T>): Promise<T> {
+  const answer = queue.current.then(call);
+  queue.current = answer.catch(() => undefined);
+  return answer;
+}
 
 export function ShortcutsPage() {
   const { t } = useTranslation();
@@ -54,13 +61,8 @@ export function ShortcutsPage() {
   // set applied while they stand aside would be let go again).
   const recording = useRef(false);
   const shellCalls = useRef<Promise<unknown>>(Promise.resolve());
-  const inTurn = <T,>(call: () => Promise<T>): Promise<T> => {
-    const answer = shellCalls.current.then(call);
-    shellCalls.current = answer.catch(() => undefined);
-    return answer;
-  };
   const tellShell = (on: boolean) => {
-    void inTurn(() => bestEffort(desktop.setShortcutRecording(on)));
+    void inTurn(shellCalls, () => bestEffort(desktop.setShortcutRecording(on)));
   };
   const setRecording = (on: boolean) => {
     if (recording.current === on) return;
@@ -97,7 +99,7 @@ export function ShortcutsPage() {
     let answer: ShortcutsInfo | undefined;
     void saver
       .run(async () => {
-        answer = await inTurn(() => desktop.setShortcuts({ ...old, [id]: entry }));
+        answer = await inTurn(shellCalls, () => desktop.setShortcuts({ ...old, [id]: entry }));
       }, t("settings.shortcuts.saveError"))
       .then(() => {
         if (asked.current[id] === entry) delete asked.current[id];

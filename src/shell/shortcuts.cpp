@@ -75,6 +75,10 @@ void ShortcutManager::UnregisterAll(bool wait) {
     std::lock_guard lock(mu_);
     taken.swap(active_);
   }
+  Retire(std::move(taken), wait);
+}
+
+void ShortcutManager::Retire(std::map<std::string, Active, std::less<>> taken, bool wait) {
   std::vector<std::jthread> workers = Release(std::move(taken));
   {
     std::lock_guard lock(mu_);
@@ -112,8 +116,8 @@ hotkeys::Errors ShortcutManager::ApplyAllHeld() {
     std::lock_guard lock(mu_);
     bindings = settings_.shortcuts;
   }
-  UnregisterAll();
   hotkeys::Errors errors = hotkeys::ValidateBindings(bindings);
+  std::map<std::string, hotkeys::Combo, std::less<>> wanted;
   for (std::string_view action : hotkeys::kAllActions) {
     if (errors.contains(action)) continue;
     auto combo = hotkeys::ParseCombo(bindings.find(action)->second);
@@ -121,27 +125,41 @@ hotkeys::Errors ShortcutManager::ApplyAllHeld() {
       errors.emplace(action, combo.error().Message());
       continue;
     }
+    wanted.emplace(std::string(action), std::move(*combo));
+  }
+  // An action that keeps its combination keeps its registration, so that a
+  // press of it is never lost to a save of the others. The rest are let go
+  // before any is taken: two actions may swap their combinations.
+  std::map<std::string, Active, std::less<>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = active_.begin(); it != active_.end();) {
+      const auto w = wanted.find(it->first);
+      if (w != wanted.end() && w->second.String() == it->second.combo) {
+        ++it;
+      } else {
+        dropped.insert(active_.extract(it++));
+      }
+    }
+  }
+  Retire(std::move(dropped), /*wait=*/true);
+  for (auto& [action, combo] : wanted) {
+    {
+      std::lock_guard lock(mu_);
+      if (active_.contains(action)) continue;
+    }
     auto presses = std::make_shared<PressQueue>();
-    auto registration = platform_.Register(*combo, [presses] { presses->Push(); });
+    auto registration = platform_.Register(combo, [presses] { presses->Push(); });
     if (!registration) {
       errors.emplace(action, registration.error().Message());
       continue;
     }
-    Active a{std::move(*registration), presses, {}};
-    a.worker = std::jthread([this, presses, name = std::string(action)] {
+    Active a{std::move(*registration), presses, {}, combo.String()};
+    a.worker = std::jthread([this, presses, name = action] {
       while (presses->Pop()) Trigger(name);
     });
-    std::map<std::string, Active, std::less<>> replaced;
-    {
-      std::lock_guard lock(mu_);
-      auto it = active_.find(action);
-      if (it != active_.end()) {
-        replaced.emplace(it->first, std::move(it->second));
-        active_.erase(it);
-      }
-      active_.emplace(std::string(action), std::move(a));
-    }
-    for (auto& w : Release(std::move(replaced))) w.join();
+    std::lock_guard lock(mu_);
+    active_.emplace(action, std::move(a));
   }
   {
     std::lock_guard lock(mu_);

@@ -79,8 +79,9 @@ class ShortcutManager {
   DesktopSettings Settings() const;
   hotkeys::Errors LastErrors() const;
 
-  // Unregisters all, validates the stored bindings and registers each action
-  // without a problem; the problems become LastErrors and are returned.
+  // Validates the stored bindings and registers each action without a
+  // problem (an action that keeps its combination keeps its registration);
+  // the problems become LastErrors and are returned.
   // While the shortcuts stand aside (Pause), each is registered only to learn
   // whether it can be had, and let go again.
   hotkeys::Errors ApplyAll();
@@ -113,10 +114,14 @@ class ShortcutManager {
     std::unique_ptr<HotkeyRegistration> registration;
     std::shared_ptr<PressQueue> presses;
     std::jthread worker;  // runs the action once per press taken from the queue
+    std::string combo;    // the combination held, canonical
   };
 
   // Lets the combinations go and closes their queues; gives the action threads.
   static std::vector<std::jthread> Release(std::map<std::string, Active, std::less<>> active);
+  // Releases the registrations taken out of active_; their action threads
+  // are joined (with those retired before) when `wait`, else kept for later.
+  void Retire(std::map<std::string, Active, std::less<>> taken, bool wait);
   // ApplyAll with apply_mu_ held.
   hotkeys::Errors ApplyAllHeld();
 

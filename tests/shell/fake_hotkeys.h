@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,9 @@ class FakeHotkeys : public HotkeyPlatform {
  public:
   base::Result<std::unique_ptr<HotkeyRegistration>> Register(const hotkeys::Combo& combo,
                                                              std::function<void()> on_press) override {
-    std::lock_guard lock(state_->mu);
     const std::string canonical = combo.String();
+    if (state_->on_register) state_->on_register(canonical);
+    std::lock_guard lock(state_->mu);
     if (auto it = state_->refused.find(canonical); it != state_->refused.end()) {
       return base::Fail(base::Error::New(it->second));
     }
@@ -28,6 +30,9 @@ class FakeHotkeys : public HotkeyPlatform {
     return std::unique_ptr<HotkeyRegistration>(new Registration(state_, id));
   }
 
+  // Runs `hook` with each combination as it is about to be registered (set
+  // before registering starts).
+  void OnRegister(std::function<void(const std::string&)> hook) { state_->on_register = std::move(hook); }
   // Another program holds the combination: registering it fails with `message`.
   void Refuse(const std::string& canonical, const std::string& message) {
     std::lock_guard lock(state_->mu);
@@ -69,6 +74,7 @@ class FakeHotkeys : public HotkeyPlatform {
     std::map<std::string, std::string> refused;
     std::vector<std::string> registered;
     int next_id = 1;
+    std::function<void(const std::string&)> on_register;
   };
   class Registration : public HotkeyRegistration {
    public:

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,41 @@ TEST(ShortcutManager, ShortcutsStandAsideWhileAFieldRecordsAndComeBackAfter) {
   EXPECT_EQ(f.platform.Registered().size(), registrations) << "a second Resume changes nothing";
   ASSERT_TRUE(f.platform.Press("Ctrl+Alt+M"));
   EXPECT_TRUE(test::WaitUntil([&] { return f.start_stops == 1; }));
+}
+
+// A save registers only what changed: a shortcut left as it was is held all
+// through it, so a press of it then is not lost; two actions may swap theirs.
+TEST(ShortcutManager, ASaveKeepsTheShortcutsItLeavesAsTheyWere) {
+  Fixture f;
+  f.manager.ApplyAll();
+  ASSERT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+C", "Ctrl+Alt+L", "Ctrl+Alt+M"}));
+  const size_t before = f.platform.Registered().size();
+
+  // The show/hide shortcut pressed as the save takes its first combination.
+  std::optional<bool> pressed;
+  f.platform.OnRegister([&](const std::string&) {
+    if (!pressed) pressed = f.platform.Press("Ctrl+Alt+C");
+  });
+  auto info = f.manager.Set(
+      {{"show_hide", "Ctrl+Alt+C"}, {"start_stop_meeting", "Ctrl+Alt+M"}, {"toggle_compact", "Ctrl+Alt+O"}});
+  EXPECT_TRUE(info.errors.empty());
+  EXPECT_EQ(pressed, true) << "the show/hide shortcut was let go during the save";
+  EXPECT_TRUE(test::WaitUntil([&] { return !f.window->Visible(); })) << "its press hides the window";
+  const std::vector<std::string> registered = f.platform.Registered();
+  EXPECT_EQ(std::vector<std::string>(registered.begin() + static_cast<std::ptrdiff_t>(before), registered.end()),
+            std::vector<std::string>{"Ctrl+Alt+O"})
+      << "only the changed one is registered anew";
+  f.platform.OnRegister(nullptr);
+
+  // Two actions swap their combinations: both are held, each for its new action.
+  info = f.manager.Set(
+      {{"show_hide", "Ctrl+Alt+M"}, {"start_stop_meeting", "Ctrl+Alt+C"}, {"toggle_compact", "Ctrl+Alt+O"}});
+  EXPECT_TRUE(info.errors.empty());
+  EXPECT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+C", "Ctrl+Alt+M", "Ctrl+Alt+O"}));
+  ASSERT_TRUE(f.platform.Press("Ctrl+Alt+C"));
+  EXPECT_TRUE(test::WaitUntil([&] { return f.start_stops == 1; }));
+  ASSERT_TRUE(f.platform.Press("Ctrl+Alt+M"));
+  EXPECT_TRUE(test::WaitUntil([&] { return f.window->Visible(); }));
 }
 
 TEST(ShortcutManager, ActionsDoNothingWithoutAWindow) {

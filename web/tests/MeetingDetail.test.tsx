@@ -1,5 +1,6 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import type * as React from "react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { catalogues, setUiLanguage, type UiLanguage } from "@/i18n";
@@ -8,6 +9,20 @@ import type { AnalysisAnswer, Meeting, MeetingPatch, RefinedMeeting, Settings, S
 import { MeetingDetail } from "@/views/MeetingDetail";
 import { SourceNavigator, type SourceState } from "@/views/meeting/SourceNavigator";
 import { deferred, fail, installFakeApi, unreachable, type FakeRequest, type Handler, type Handlers } from "./fake-api";
+
+// The page behind the typing, as on a busy machine: while `on`, the text a
+// deferred value follows stays empty.
+const lag = vi.hoisted(() => ({ on: false }));
+vi.mock("react", async (importOriginal) => {
+  const actual = await importOriginal<typeof React>();
+  return {
+    ...actual,
+    useDeferredValue: <T,>(value: T, initial?: T): T => {
+      const deferred = actual.useDeferredValue(value, initial);
+      return lag.on && typeof value === "string" ? ("" as T) : deferred;
+    },
+  };
+});
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -590,6 +605,22 @@ describe("finding text in the transcript", () => {
     await user.type(field, "nowhere");
     await vi.waitFor(() => expect(said.textContent).toBe("No line has this text"));
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "Next line found" }).disabled).toBe(true);
+  });
+
+  it("a line found before the page caught up with the typing is said with how many the typing finds", async () => {
+    lag.on = true;
+    try {
+      openLines(budgetLines);
+      const user = userEvent.setup();
+      const field = await screen.findByRole("searchbox", { name: "Find in the transcript" });
+      await user.type(field, "budget");
+      await user.keyboard("{Enter}");
+      await vi.waitFor(() => focused(8));
+      expect(within(screen.getByRole("search")).getByRole("status").textContent).toBe("1 of 2: The BUDGET is agreed.");
+      expect(screen.getByRole<HTMLButtonElement>("button", { name: "Next line found" }).disabled).toBe(false);
+    } finally {
+      lag.on = false;
+    }
   });
 
   it.each([

@@ -96,7 +96,13 @@ export function TranscriptTab({
   const [find, setFind] = useState("");
   const field = useRef<HTMLInputElement>(null);
   // The line found that was gone to last, under the Source state it was found with.
-  const [found, setFound] = useState<{ at: number; step: number; nav: SourceState | null; seq: number } | null>(null);
+  const [found, setFound] = useState<{
+    at: number;
+    step: number;
+    nav: SourceState | null;
+    seq: number;
+    total: number;
+  } | null>(null);
   const query = queryKey(find);
   const sought = useDeferredValue(query);
   // Made on the first text typed, not on every opening of the tab.
@@ -109,8 +115,11 @@ export function TranscriptTab({
     const list = query === sought ? matches : matchesOf(query);
     if (!list.length) return;
     const at = found === null ? (d > 0 ? 0 : list.length - 1) : (found.at + d + list.length) % list.length;
-    setFound({ at, step: (found?.step ?? 0) + 1, nav, seq: list[at] });
+    setFound({ at, step: (found?.step ?? 0) + 1, nav, seq: list[at], total: list.length });
   };
+  // How many lines the text typed finds: the list gone through, until the
+  // list drawn from the typing catches up.
+  const total = found !== null && sought !== query ? found.total : matches.length;
   const foundSeq = found !== null && found.nav === nav ? found.seq : null;
 
   const { attach, ready, virtualizer, rows, style, rowProps, onFocus } = useWindowedList<HTMLOListElement>({
@@ -232,18 +241,18 @@ export function TranscriptTab({
     );
   const ctx = { names: m.speakers, me: m.me, autoMe, userName };
   const count =
-    sought === ""
+    sought === "" && found === null
       ? ""
-      : matches.length === 0
+      : total === 0
         ? t("meetingDetail.findNone")
-        : t("meetingDetail.findCount", { index: (found?.at ?? -1) + 1 || "–", total: matches.length });
+        : t("meetingDetail.findCount", { index: (found?.at ?? -1) + 1 || "–", total });
   const foundGroup = foundSeq === null ? undefined : groupOf.get(foundSeq);
   const foundLine = foundGroup === undefined ? undefined : groups[foundGroup].lines.find((l) => l.seq === foundSeq);
   // Heard as the line is gone to: where it stands among those found, and what it says.
   const said = foundLine
     ? t("meetingDetail.findFound", {
         index: (found?.at ?? 0) + 1,
-        total: matches.length,
+        total,
         text: foundText(foundLine, query),
       })
     : count;
@@ -282,7 +291,7 @@ export function TranscriptTab({
           size="icon-sm"
           aria-label={t("meetingDetail.findPrev")}
           title={t("meetingDetail.findPrev")}
-          disabled={matches.length === 0}
+          disabled={total === 0}
           onClick={() => stepFind(-1)}
         >
           <ChevronUp />
@@ -292,7 +301,7 @@ export function TranscriptTab({
           size="icon-sm"
           aria-label={t("meetingDetail.findNext")}
           title={t("meetingDetail.findNext")}
-          disabled={matches.length === 0}
+          disabled={total === 0}
           onClick={() => stepFind(1)}
         >
           <ChevronDown />

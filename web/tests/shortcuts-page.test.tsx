@@ -182,43 +182,28 @@ describe("Shortcuts page", () => {
         return new Promise<unknown>((resolve) => answers.push(() => resolve(answer(...args))));
       };
     }
-    const answerNext = async (expected: string[]) => {
+    // The calls so far are the ones expected, the next one among them last; it is answered.
+    const expected: string[] = [];
+    const answerNext = async (next: string) => {
+      expected.push(next);
       await waitFor(() => expect(sent).toEqual(expected));
       answers.shift()?.();
     };
     const showHide = field("Show or hide Parlox");
     await user.click(showHide);
-    await answerNext(["recording true"]);
+    await answerNext("recording true");
     await user.keyboard("{Control>}{Alt>}[NumpadEnter]{/Alt}{/Control}");
     // Enter, then leaving the field before the shell has answered.
     await user.keyboard("{Enter}");
-    await answerNext(["recording true", "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L"]);
+    await answerNext("set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L");
     await user.click(field("Mini window"));
-    await answerNext(["recording true", "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L", "recording false"]);
-    await answerNext([
-      "recording true",
-      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
-      "recording false",
-      "recording true",
-    ]);
+    await answerNext("recording false");
+    await answerNext("recording true");
     // Left for the page with a new combination: off first, then the new set.
     await user.keyboard("{Control>}{Alt>}o{/Alt}{/Control}");
     await user.click(document.body);
-    await answerNext([
-      "recording true",
-      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
-      "recording false",
-      "recording true",
-      "recording false",
-    ]);
-    await answerNext([
-      "recording true",
-      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+L",
-      "recording false",
-      "recording true",
-      "recording false",
-      "set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+O",
-    ]);
+    await answerNext("recording false");
+    await answerNext("set Ctrl+Alt+Return Ctrl+Alt+M Ctrl+Alt+O");
     await screen.findByText("Saved");
     expect(bridge.state.bindings).toEqual({
       show_hide: "Ctrl+Alt+Return",

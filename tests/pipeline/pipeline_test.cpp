@@ -247,7 +247,10 @@ TEST_F(PipelineTest, DroppedWindowsAreAStretchWithoutLinesAndLinesAfterThemKeepT
   ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == queued; }));
   src->Push(25);
   ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == queued + 25; }));
-  EXPECT_EQ(pipe_->EngineState().behind, 2s);
+  // The last window counts as in the hand-off until the feeder is back from
+  // handing it over, which may be just after the engine has it.
+  EXPECT_TRUE(WaitUntil([&] { return pipe_->EngineState().behind == 2s; }))
+      << pipe_->EngineState().behind.count() << " ns behind";
   // On the engine's stream the windows after the drops follow at once.
   const auto place = int64_t(queued) * 20ms;
   ASSERT_TRUE(engine_->Emit(Final("just before", place - 1s, place)));

@@ -5,7 +5,6 @@
 // page, or a box of its own) and may have other content above it. The
 // row holding the focus stays drawn, wherever it is scrolled to.
 import {
-  elementScroll,
   measureElement,
   observeElementOffset,
   observeElementRect,
@@ -55,8 +54,8 @@ const measureRow = (el: Element, entry: ResizeObserverEntry | undefined, instanc
 // the end does not take for the reader's.
 const scrollTo = (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Instance) => {
   if (isWindow(instance)) return windowScroll(offset, options, instance as unknown as Virtualizer<Window, Element>);
-  if (!instance.scrollElement) return elementScroll(offset, options, instance);
-  scrollOwn(instance.scrollElement, { top: offset + (options.adjustments ?? 0), behavior: options.behavior });
+  const box = instance.scrollElement;
+  if (box) scrollOwn(box, { top: offset + (options.adjustments ?? 0), behavior: options.behavior });
 };
 
 // The box a list scrolls with: the nearest ancestor that scrolls and is held

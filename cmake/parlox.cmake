@@ -118,6 +118,24 @@ function(parlox_test name)
   endif()
 endfunction()
 
+# parlox_build_paths(<target> <name> <path> [<name> <path>]...): the paths of
+#   tests/support/build_paths.h that the test <target> reads (kReleases and the
+#   rest; a path may be a generator expression). They are written into a file
+#   of the build linked into the target, never into a compile flag: every
+#   file of the tests then compiles alike in any checkout, and ccache has it.
+function(parlox_build_paths target)
+  set(content "#include \"support/build_paths.h\"\n\nnamespace parlox::test::build {\n")
+  while(ARGN)
+    list(POP_FRONT ARGN name path)
+    string(APPEND content "const char ${name}[] = R\"(${path})\";\n")
+  endwhile()
+  string(APPEND content "}  // namespace parlox::test::build\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT "${content}")
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+
 # parlox_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable, linked
 #   with the shared test support (temporary directories).
 function(parlox_bench name)

@@ -18,6 +18,7 @@
 #include "e2ee/scripted_random.h"
 #include "fakes/fake_cloud.h"
 #include "meeting/store.h"
+#include "support/build_paths.h"
 #include "support/confined.h"
 #include "support/files.h"
 #include "support/sanitizer.h"
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakeCloud;
 
-const fs::path kGolden = fs::path(PARLOX_E2EE_TESTDATA) / "account.golden";
+const fs::path kGolden = fs::path(test::build::kE2eeTestdata) / "account.golden";
 
 std::map<std::string, std::string> GoldenRows() {
   std::map<std::string, std::string> rows;

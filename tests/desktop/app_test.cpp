@@ -35,6 +35,7 @@
 #include "httpd/raw_client.h"
 #include "meeting/store.h"
 #include "shell/app.h"
+#include "support/build_paths.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/strict.h"
@@ -112,7 +113,7 @@ base::JSON Eval(WebWindow& w, std::string_view script) {
 // Starts the real program with these arguments and waits for its exit status.
 int RunParlox(std::vector<std::string> args) {
   std::vector<char*> argv;
-  std::string bin = PARLOX_BIN;
+  std::string bin = test::build::kParloxProgram;
   argv.push_back(bin.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -182,7 +183,7 @@ TEST_F(DesktopApp, AutostartStartsHidden) {
 
 TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
   pid_t pid = 0;
-  std::string bin = PARLOX_BIN;
+  std::string bin = test::build::kParloxProgram;
   char* argv[] = {bin.data(), nullptr};
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ), 0);
   // The window exists (its storage is open) before the session ends.
@@ -238,7 +239,7 @@ TEST_F(DesktopApp, AHomeThatCannotBeWrittenIsExplainedOnTheScreenBeforeTheExit) 
     std::filesystem::create_directories(home);
     const auto err = home_ / "stderr.txt";
     const std::string script = std::string(c.mount) + " && exec \"$0\" 2>\"$ERR\"";
-    std::string bin = PARLOX_BIN;
+    std::string bin = test::build::kParloxProgram;
     std::vector<std::string> args = {
         "/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", script, bin};
     std::vector<char*> argv;
@@ -468,7 +469,7 @@ TEST_F(DesktopApp, AnAuthorisedMCPClientIsAnsweredBesideThousandsOfIdleConnectio
   held.Reset();
 
   // Started as the desktop starts it: soft limit 1024, the hard one above.
-  std::string bin = PARLOX_BIN;
+  std::string bin = test::build::kParloxProgram;
   char* argv[] = {bin.data(), nullptr};
   const rlimit usual{1024, ours.rlim_max};
   const pid_t pid = ::fork();
@@ -684,7 +685,7 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
   test::TempDir root("desktop-update");
   const fs::path install = root / "opt" / "parlox";
   fs::create_directories(install);
-  fs::copy_file(PARLOX_BIN, install / "parlox");
+  fs::copy_file(test::build::kParloxProgram, install / "parlox");
   test::WriteFile(install / ".parlox-install", "");
   fs::create_directories(root / "tmp");
   const char* old_tmpdir = std::getenv("TMPDIR");
@@ -695,7 +696,7 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
   auto tree = update::GoodTree();
   for (auto& e : tree)
     if (e.name == "parlox/parlox")  // the real program makes the swap the hand-over asks of the new one
-      e.data = std::string("#!/bin/sh\n[ \"$1\" != --exchange-trees ] || exec '") + PARLOX_BIN +
+      e.data = std::string("#!/bin/sh\n[ \"$1\" != --exchange-trees ] || exec '") + test::build::kParloxProgram +
                "' \"$@\"\necho \"$PARLOX_HOME\" > '" + started.string() + "'\n";
   update::WriteArchive(root / "release.tar.gz", tree);
   const std::string asset = *update::PlatformAsset(update::CurrentOS(), update::CurrentArch());

@@ -39,6 +39,7 @@
 #include "shell/app.h"
 #include "shell/log.h"
 #include "shell/window_state.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/stopped_process.h"
 #include "support/strict.h"
@@ -108,7 +109,7 @@ class NotificationServerProcess {
         server->pid_ = -1;  // ended: the name was still taken
       }
       const std::string path = record.string();
-      const char* argv[] = {PARLOX_FAKE_DESKTOP_SERVICES, "--notifications", path.c_str(), nullptr};
+      const char* argv[] = {test::build::kFakeDesktopServices, "--notifications", path.c_str(), nullptr};
       if (::posix_spawn(&server->pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
         server->pid_ = -1;
       }

@@ -9,13 +9,14 @@
 #include "base/random.h"
 #include "e2ee/codec.h"
 #include "e2ee/scripted_random.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/golden.h"
 
 namespace parlox::e2ee {
 namespace {
 
-const std::filesystem::path kTestData = PARLOX_E2EE_TESTDATA;
+const std::filesystem::path kTestData = test::build::kE2eeTestdata;
 const std::string kPassword = "correct horse battery staple \xc3\xa9";
 
 std::string Unhex(std::string_view hex) {

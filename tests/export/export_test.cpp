@@ -6,6 +6,7 @@
 #include "export/build.h"
 #include "export/export.h"
 #include "meeting/store.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/golden.h"
 #include "support/sample_meeting.h"
@@ -19,7 +20,7 @@ using test::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::filesystem::path kTestData = PARLOX_EXPORT_TESTDATA;
+const std::filesystem::path kTestData = test::build::kExportTestdata;
 
 TEST(ExportGolden, TextAndMarkdownInBothWordings) {
   SampleLibrary lib;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "raw_client.h"
+#include "support/build_paths.h"
 #include "support/wait.h"
 
 namespace parlox::httpd {
@@ -45,7 +46,7 @@ class Probe {
       ::close(in[1]);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(PARLOX_LISTENER_PROBE, PARLOX_LISTENER_PROBE, arg, static_cast<char*>(nullptr));
+      ::execl(test::build::kListenerProbe, test::build::kListenerProbe, arg, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);

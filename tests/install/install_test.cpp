@@ -43,6 +43,7 @@
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/updates.h"
+#include "support/build_paths.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/gone_at_open.h"
@@ -70,7 +71,7 @@ namespace fs = std::filesystem;
 // How long the program may take to come up on a busy machine (WebKit's first page load most of all).
 constexpr std::chrono::milliseconds kStartPatience{60'000};
 
-const fs::path kReleases = PARLOX_RELEASES;
+const fs::path kReleases = test::build::kReleases;
 const std::vector<int> kIconSizes = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 const char* const kAutostartGenerator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
 
@@ -815,7 +816,7 @@ TEST_F(Install, TheProgramNeedsOnlyThePackagesTheReadmeNames) {
     if (priority.output == "required") continue;
     packages.insert(owner);
   }
-  const std::string readme = test::ReadFile(fs::path(PARLOX_SOURCE_DIR) / "README.md");
+  const std::string readme = test::ReadFile(fs::path(test::build::kSourceDir) / "README.md");
   const auto at = readme.find("sudo apt install ");
   ASSERT_NE(at, std::string::npos) << "the README's package line";
   std::istringstream named_words(readme.substr(at, readme.find('\n', at) - at));
@@ -846,7 +847,7 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     }
     // The tree is one the program can replace when it updates itself.
     EXPECT_TRUE(update::SelfInstallable((prefix / "parlox").string()));
-    EXPECT_FALSE(update::SelfInstallable(PARLOX_BUILT_PROGRAM)) << "a build directory is not replaced";
+    EXPECT_FALSE(update::SelfInstallable(test::build::kParloxProgram)) << "a build directory is not replaced";
     EXPECT_TRUE(update::CheckReleaseTree(prefix.string()));
 
     const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});
@@ -2704,8 +2705,8 @@ TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallOrUninstallTellsWhatBecom
 // set whatever the builder's umask, and the same program gives the same
 // archive.
 TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProgram) {
-  const fs::path make = fs::path(PARLOX_SOURCE_DIR) / "packaging/linux/make-release.sh";
-  const Outcome head = RunCommand({"git", "-C", PARLOX_SOURCE_DIR, "log", "-1", "--format=%ct"});
+  const fs::path make = fs::path(test::build::kSourceDir) / "packaging/linux/make-release.sh";
+  const Outcome head = RunCommand({"git", "-C", test::build::kSourceDir, "log", "-1", "--format=%ct"});
   if (head.status != 0) PARLOX_SKIP_OR_FAIL("the source tree has no git history: " << head.output);
   struct Case {
     const char* name;
@@ -2722,7 +2723,7 @@ TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProg
     for (const char* umask : {"022", "077"}) {
       std::vector<std::string> args = {"sh", "-c", R"(umask "$0" && exec env "$@")", umask};
       args.insert(args.end(), c.env.begin(), c.env.end());
-      args.insert(args.end(), {make.string(), PARLOX_BUILT_PROGRAM, (out / c.name / umask).string()});
+      args.insert(args.end(), {make.string(), test::build::kParloxProgram, (out / c.name / umask).string()});
       const Outcome made = RunCommand(args);
       ASSERT_EQ(made.status, 0) << made.output;
       const std::string archive = test::ReadFile(out / c.name / umask / AssetName());

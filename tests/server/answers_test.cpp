@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "server_fixture.h"
+#include "support/build_paths.h"
 #include "support/golden.h"
 
 namespace parlox::server {
@@ -20,7 +21,7 @@ namespace {
 using testing::ClosedURL;
 using testing::ServerFixture;
 
-const std::string kGolden = base::fs::JoinPath(PARLOX_SERVER_TESTDATA, "answers.txt");
+const std::string kGolden = base::fs::JoinPath(test::build::kServerTestdata, "answers.txt");
 
 class Answers : public ServerFixture {
  protected:

@@ -15,6 +15,7 @@
 
 #include "shell/fake_window.h"
 #include "shell/log.h"
+#include "support/build_paths.h"
 #include "support/confined.h"
 #include "support/files.h"
 #include "support/strict.h"
@@ -452,7 +453,7 @@ TEST_F(Updates, AnAppliedUpdateReplacesTheTreeAndStartsTheNewProgram) {
   ::setenv("PARLOX_HOME", "/home/someone/.parlox", 1);
   UpdateOptions o = Options();
   o.start_handover = update::StartHandover;
-  o.swap_program = PARLOX_EXCHANGE_TREES;  // the archive's program is a script
+  o.swap_program = test::build::kExchangeTrees;  // the archive's program is a script
   UpdateManager m(o);
   ASSERT_TRUE(m.Download(base::Background()));
   auto applied = m.Apply();

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/golden.h"
 
 namespace parlox::summarize {
 namespace {
 
-std::filesystem::path Golden(const char* name) { return std::filesystem::path(PARLOX_SUMMARIZE_TESTDATA) / name; }
+std::filesystem::path Golden(const char* name) { return std::filesystem::path(test::build::kSummarizeTestdata) / name; }
 
 TEST(Prompts, SystemPromptsMatchFixturesByteForByte) {
   EXPECT_TRUE(test::MatchesGolden(Golden("extract_prompt.txt"), ExtractPrompt()));

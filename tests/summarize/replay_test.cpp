@@ -15,6 +15,7 @@
 #include "summarize/keys.h"
 #include "summarize/sanitize.h"
 #include "summarize/validate.h"
+#include "support/build_paths.h"
 
 namespace parlox::summarize {
 namespace {
@@ -24,7 +25,7 @@ using base::JSON;
 std::vector<std::string> Seeds() {
   std::vector<std::string> out;
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/replies")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(test::build::kSummarizeTestdata) + "/replies")) {
     files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());

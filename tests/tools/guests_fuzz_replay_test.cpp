@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "support/build_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -15,7 +16,7 @@ int Feed(const std::string& s) { return LLVMFuzzerTestOneInput(reinterpret_cast<
 
 TEST(GuestsFuzzReplay, Corpus) {
   int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(PARLOX_GUESTS_CORPUS)) {
+  for (const auto& e : std::filesystem::directory_iterator(parlox::test::build::kGuestsCorpus)) {
     std::ifstream in(e.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

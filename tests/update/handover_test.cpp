@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/confined.h"
 #include "support/files.h"
 #include "support/gone_at_open.h"
@@ -208,7 +209,7 @@ struct Install {
     plan.install_dir = (root / dir_name).string();
     plan.work_dir = work.string();
     plan.staged_dir = (work / "parlox").string();
-    plan.swap_program = PARLOX_EXCHANGE_TREES;
+    plan.swap_program = test::build::kExchangeTrees;
     plan.lock_path = (root / "instance.lock").string();
     plan.record_path = (root / "update-not-installed").string();
     plan.lock_wait = 5s;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using test::ReadFile;
 
 TEST(WebuiEmbed, EveryFileComesThroughByteForByte) {
-  const fs::path root = WEBUI_FIXTURE_DIR;
+  const fs::path root = test::build::kWebuiFixture;
   size_t count = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
@@ -88,8 +89,8 @@ TEST(WebuiEmbed, MediaTypes) {
 TEST(WebuiEmbed, MissingTreeGivesEmptyTable) {
   test::TempDir dir("webui");
   fs::path out = dir / "out.cpp";
-  std::string cmd =
-      std::string("\"") + WEBUI_EMBED_TOOL + "\" \"" + (dir / "no-such-dist").string() + "\" \"" + out.string() + "\"";
+  std::string cmd = std::string("\"") + test::build::kWebuiEmbedTool + "\" \"" + (dir / "no-such-dist").string() +
+                    "\" \"" + out.string() + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string text = ReadFile(out);
   EXPECT_NE(text.find("return {};"), std::string::npos);

@@ -11,13 +11,10 @@
 #include "meeting/store.h"
 #include "summarize/analysis_store.h"
 #include "summarize/summarize.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/golden.h"
 #include "support/temp_dir.h"
-
-#ifndef PARLOX_SUMMARIZE_TESTDATA
-#error "PARLOX_SUMMARIZE_TESTDATA must be defined"
-#endif
 
 namespace parlox::summarize {
 namespace {
@@ -103,7 +100,7 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
                               "[3] Speaker 1: Lan sẽ viết ghi chú phát hành tuần sau.\n"));
   EXPECT_THAT(user, ::testing::Not(HasSubstr("[4]")));
 
-  EXPECT_TRUE(test::MatchesGolden(std::filesystem::path(PARLOX_SUMMARIZE_TESTDATA) / "e2e" / "analysis.json",
+  EXPECT_TRUE(test::MatchesGolden(std::filesystem::path(test::build::kSummarizeTestdata) / "e2e" / "analysis.json",
                                   ReadFile(store_->Dir(id_) + "/analysis.json")));
 
   auto m = store_->Get(id_);

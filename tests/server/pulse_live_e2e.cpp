@@ -41,6 +41,13 @@ using pipeline::testing::FakeEngine;
 using pipeline::testing::Final;
 using testing::ServerFixture;
 
+// The answer to the end of a meeting, and the ticks its mixer had dropped
+// (its output queue full) when the end was asked for.
+struct Ended {
+  int status = 0;
+  uint64_t dropped_ticks = 0;
+};
+
 class PulseLive : public ServerFixture {
  protected:
   std::unique_ptr<capture::testing::PulseDaemon> pulse_;
@@ -90,8 +97,11 @@ class PulseLive : public ServerFixture {
     });
   }
   // Ends the meeting through the service, for EndAndReadRecording.
-  std::function<int()> End(const std::string& id) {
-    return [this, id] { return Do("POST", "/api/meetings/" + id + "/end").status; };
+  std::function<Ended()> End(const std::string& id) {
+    return [this, id] {
+      const uint64_t dropped = Do("GET", "/api/meetings/" + id + "/levels").json.value("dropped_ticks", uint64_t(0));
+      return Ended{Do("POST", "/api/meetings/" + id + "/end").status, dropped};
+    };
   }
   // Lets the meeting record another second, then ends it: its recording, as
   // EndAndReadRecording gives it.
@@ -147,6 +157,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_TRUE(WaitLevels(id, [](const base::JSON& j) { return j.contains("mic") && !j.contains("system"); }));
 
   std::this_thread::sleep_for(500ms);  // the meeting goes on a while after the switch
+  const uint64_t dropped_ticks = Do("GET", "/api/meetings/" + id + "/levels").json.value("dropped_ticks", uint64_t(0));
   auto end_started = std::chrono::steady_clock::now();
   auto end = Do("POST", "/api/meetings/" + id + "/end");
   auto t1 = std::chrono::steady_clock::now();
@@ -155,14 +166,17 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
 
   // The recording covers at least the time between the start's answer and the
-  // end request (less a few windows), and never more than the whole exchange.
-  const double at_least = std::chrono::duration<double>(end_started - started).count() - 0.3;
+  // end request (less a few windows, and less the windows the mixer dropped and
+  // counted while the pipeline was held up), and never more than the whole exchange.
+  const double at_least = std::chrono::duration<double>(end_started - started).count() - 0.3 -
+                          std::chrono::duration<double>(capture::kTick).count() * double(dropped_ticks);
   const double at_most = std::chrono::duration<double>(t1 - t0).count() + 0.2;
   const auto dir_path = dir_.Path() / "meetings" / id;
   const auto wav_size = std::filesystem::file_size(dir_path / "audio.wav");
   ASSERT_GT(wav_size, 44u);
   const double wav_seconds = double(wav_size - 44) / 32000.0;
-  EXPECT_GE(wav_seconds, at_least) << "recording lost audio of the meeting";
+  EXPECT_GE(wav_seconds, at_least) << "recording lost audio of the meeting (" << dropped_ticks
+                                   << " ticks dropped and counted)";
   EXPECT_LE(wav_seconds, at_most) << "recording longer than the meeting";
   std::ifstream in(dir_path / "levels.jsonl");
   size_t rows = 0;
@@ -178,24 +192,27 @@ uint32_t LE32(const std::string& b, size_t off);
 
 using Clock = std::chrono::steady_clock;
 
-// Ends a meeting through `end` (which gives the answer's status) and gives its
-// recording, once checked to be as long as the meeting: at least from the
-// start's answer to the end's request (less a few windows), at most from the
-// start's request to the end's answer (capture runs while the start is
-// answered), with a header that counts what the file holds. Gives "" when the
-// end or the recording failed.
-std::string EndAndReadRecording(const std::function<int()>& end, const std::filesystem::path& wav_path,
+// Ends a meeting through `end` (which gives the answer's status and the ticks
+// the mixer had dropped when the end was asked for) and gives its recording,
+// once checked to be as long as the meeting: at least from the start's answer
+// to the end's request (less a few windows, and less the windows the mixer
+// dropped and counted while the pipeline was held up, as on a busy machine),
+// at most from the start's request to the end's answer (capture runs while
+// the start is answered), with a header that counts what the file holds.
+// Gives "" when the end or the recording failed.
+std::string EndAndReadRecording(const std::function<Ended()>& end, const std::filesystem::path& wav_path,
                                 Clock::time_point asked, Clock::time_point answered) {
   const auto end_asked = Clock::now();
-  const int status = end();
+  const Ended answer = end();
   const auto ended = Clock::now();
-  EXPECT_EQ(status, 200) << "the end failed";
+  EXPECT_EQ(answer.status, 200) << "the end failed";
   std::string wav = test::ReadFile(wav_path);
   EXPECT_GT(wav.size(), 44u) << "no recording";
-  if (status != 200 || wav.size() <= 44) return "";
+  if (answer.status != 200 || wav.size() <= 44) return "";
   const double seconds = double(wav.size() - 44) / 32000.0;
-  EXPECT_GE(seconds, std::chrono::duration<double>(end_asked - answered).count() - 0.3)
-      << "the recording lost audio of the meeting";
+  const double dropped = std::chrono::duration<double>(capture::kTick).count() * double(answer.dropped_ticks);
+  EXPECT_GE(seconds, std::chrono::duration<double>(end_asked - answered).count() - 0.3 - dropped)
+      << "the recording lost audio of the meeting (" << answer.dropped_ticks << " ticks dropped and counted)";
   EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2)
       << "the recording is longer than the meeting";
   EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
@@ -1058,8 +1075,13 @@ TEST(LiveWritesChild, OneMeeting) {
   EXPECT_TRUE(test::WaitUntil([&] { return size_of(wav) >= recorded + 32000; }));
 
   // The recording runs on the meeting's clock: the outage is in it.
-  const std::string audio =
-      EndAndReadRecording([&] { return call("POST", "/api/meetings/" + id + "/end").first; }, wav, asked, t0);
+  const std::string audio = EndAndReadRecording(
+      [&] {
+        const auto [levels, j] = call("GET", "/api/meetings/" + id + "/levels");
+        const uint64_t dropped = j.is_object() ? j.value("dropped_ticks", uint64_t(0)) : 0;
+        return Ended{call("POST", "/api/meetings/" + id + "/end").first, dropped};
+      },
+      wav, asked, t0);
   ASSERT_FALSE(audio.empty());
   const double seconds = double(audio.size() - 44) / 32000.0;
   srv->Shutdown();

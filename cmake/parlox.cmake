@@ -95,6 +95,12 @@ function(parlox_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Under a sanitizer a test takes several times as long, and ./dev test runs
+  # the threaded ones beside the other suites: the limit against a hang is
+  # three times as long.
+  if(PARLOX_SANITIZE)
+    math(EXPR A_TIMEOUT "${A_TIMEOUT} * 3")
+  endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   # The order of a first run (cmake/test_costs.cmake): the longest first.
   foreach(t IN LISTS tests)

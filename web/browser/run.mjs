@@ -5,6 +5,9 @@
 //
 //   PARLOX_BUILD_DIR=<cmake build dir> node browser/run.mjs
 // PARLOX_BROWSER_TESTS=<text> runs only the tests whose names contain the text.
+// PARLOX_BROWSER_SHARD=<k>/<n> runs the k-th of n shares of them (every n-th
+// test from the k-th, counting from 0): runs of the shares side by side each
+// have their own server, Chromium and directories.
 import { spawn } from "node:child_process";
 import {
   appendFileSync,
@@ -132,7 +135,14 @@ async function theBrowser() {
 }
 
 const only = process.env.PARLOX_BROWSER_TESTS;
-const chosen = only ? suite.filter((t) => t.name.includes(only)) : suite;
+const shard = /^(\d+)\/(\d+)$/.exec(process.env.PARLOX_BROWSER_SHARD ?? "0/1");
+if (!shard || Number(shard[1]) >= Number(shard[2])) {
+  console.error(`PARLOX_BROWSER_SHARD is k/n with k < n, not "${process.env.PARLOX_BROWSER_SHARD}"`);
+  process.exit(2);
+}
+const chosen = (only ? suite.filter((t) => t.name.includes(only)) : suite).filter(
+  (_, i) => i % Number(shard[2]) === Number(shard[1]),
+);
 let server;
 let failures = 0;
 try {

@@ -27,8 +27,12 @@ using fakes::FakeServer;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-// Long enough that a busy machine moves the requests before the stalled one.
+// The stall limit of a case that stalls a request: long enough that a busy
+// machine moves the requests before the stalled one.
 constexpr Duration kStall = 1s;
+// The stall limit of a case where nothing stalls: no machine, however busy,
+// or a sanitizer's, holds a request that long.
+constexpr Duration kNoStall = 1min;
 
 // One request of a transcription, as the stand-in routes it.
 struct Step {
@@ -49,15 +53,15 @@ struct Service {
   // The recording goes in one request that the service works on before it
   // answers; `work_limited`: that work has the job's limit.
   bool one_request = false, work_limited = false;
-  std::function<std::shared_ptr<BatchEngine>(const FakeServer&, const JobPollLimits&)> make;
+  std::function<std::shared_ptr<BatchEngine>(const FakeServer&, const JobPollLimits&, Duration stall)> make;
 };
 
 std::vector<Service> Services() {
   // The settings every cloud engine shares, for its stand-in.
-  auto cloud = [](auto s, const FakeServer& server, const JobPollLimits& limits) {
+  auto cloud = [](auto s, const FakeServer& server, const JobPollLimits& limits, Duration stall) {
     s.api_key = "k";
     s.http.extra_ca_file = server.CaFile();
-    s.stall_limit = kStall;
+    s.stall_limit = stall;
     s.job_limits = limits;
     return s;
   };
@@ -70,9 +74,9 @@ std::vector<Service> Services() {
        1,
        true,
        true,
-       [](const FakeServer& server, const JobPollLimits& limits) {
+       [](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
          auto e = std::make_shared<WhisperEngine>(server.BaseURL());
-         e->SetStallLimit(kStall);
+         e->SetStallLimit(stall);
          e->SetJobLimits(limits);
          return e;
        }},
@@ -84,8 +88,8 @@ std::vector<Service> Services() {
        1,
        true,
        true,
-       [cloud](const FakeServer& server, const JobPollLimits& limits) {
-         DeepgramSettings s = cloud(DeepgramSettings{}, server, limits);
+       [cloud](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
+         DeepgramSettings s = cloud(DeepgramSettings{}, server, limits, stall);
          s.rest_url = server.BaseURL() + "/v1";
          return std::make_shared<DeepgramEngine>(s);
        }},
@@ -97,8 +101,8 @@ std::vector<Service> Services() {
        1,
        true,
        true,
-       [cloud](const FakeServer& server, const JobPollLimits& limits) {
-         ElevenLabsSettings s = cloud(ElevenLabsSettings{}, server, limits);
+       [cloud](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
+         ElevenLabsSettings s = cloud(ElevenLabsSettings{}, server, limits, stall);
          s.rest_url = server.BaseURL() + "/v1";
          return std::make_shared<ElevenLabsEngine>(s);
        }},
@@ -114,8 +118,8 @@ std::vector<Service> Services() {
        2,
        false,
        false,
-       [cloud](const FakeServer& server, const JobPollLimits& limits) {
-         GladiaSettings s = cloud(GladiaSettings{}, server, limits);
+       [cloud](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
+         GladiaSettings s = cloud(GladiaSettings{}, server, limits, stall);
          s.api_url = server.BaseURL() + "/v2";
          s.poll = 5ms;
          return std::make_shared<GladiaEngine>(s);
@@ -131,8 +135,8 @@ std::vector<Service> Services() {
        1,
        false,
        false,
-       [cloud](const FakeServer& server, const JobPollLimits& limits) {
-         SpeechmaticsSettings s = cloud(SpeechmaticsSettings{}, server, limits);
+       [cloud](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
+         SpeechmaticsSettings s = cloud(SpeechmaticsSettings{}, server, limits, stall);
          s.batch_url = server.BaseURL() + "/v2";
          s.poll = 5ms;
          return std::make_shared<SpeechmaticsEngine>(s);
@@ -150,10 +154,10 @@ std::vector<Service> Services() {
        1,
        false,
        false,
-       [](const FakeServer& server, const JobPollLimits& limits) {
-         return NewSonioxAsyncEngine("k", server.BaseURL(), {[&limits](SonioxAsyncEngine& e) {
+       [](const FakeServer& server, const JobPollLimits& limits, Duration stall) {
+         return NewSonioxAsyncEngine("k", server.BaseURL(), {[&limits, stall](SonioxAsyncEngine& e) {
                                        e.poll_start = e.poll_max = 5ms;
-                                       e.stall_limit = kStall;
+                                       e.stall_limit = stall;
                                        e.job_limits = limits;
                                      }});
        }},
@@ -209,7 +213,8 @@ TEST_F(BatchRequestsTest, ARequestThatStallsEndsWithItsNameAndTheJobIsDeleted) {
         }
         if (stall.stops_reading) server.PaceBodies(1h, step.path);
         auto ctx = base::WithTimeout(base::Background(), test::kPatience);
-        auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(stall.stops_reading), {});
+        auto lines =
+            service.make(server, JobPollLimits{}, kStall)->TranscribeFile(ctx, Recording(stall.stops_reading), {});
         ASSERT_FALSE(lines) << lines->size() << " lines";
         EXPECT_EQ(lines.error().Message(),
                   fmt::format("{}: the {} stalled: no data moved for 1 s", service.prefix, step.what));
@@ -232,14 +237,14 @@ TEST_F(BatchRequestsTest, AServiceMayWorkOnARecordingLongerThanTheStallLimit) {
     works.delay = 2s;  // longer than the stall limit
     server.Route(step.method, step.path, works);
     auto ctx = base::WithTimeout(base::Background(), test::kPatience);
-    auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(false), {});
+    auto lines = service.make(server, JobPollLimits{}, kStall)->TranscribeFile(ctx, Recording(false), {});
     ASSERT_TRUE(lines) << lines.error().Message();
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ((*lines)[0].text, "Hi");
     if (!service.work_limited) continue;
 
     server.Route(step.method, step.path, Reply::Stall());
-    auto never = service.make(server, JobPollLimits{.base = 600ms, .per_recording = 0})
+    auto never = service.make(server, JobPollLimits{.base = 600ms, .per_recording = 0}, kNoStall)
                      ->TranscribeFile(ctx, Recording(false), {});
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().Message(), service.prefix + ": the transcription job did not finish within 600 ms");
@@ -260,7 +265,8 @@ TEST_F(BatchRequestsTest, AThrottledGETOfAJobIsAskedAgain) {
       const Reply throttled = Reply::JSON(R"({"message":"slow down"})", 429);
       server.RouteSequence(step.method, step.path, {throttled, throttled, step.answer});
       auto ctx = base::WithTimeout(base::Background(), test::kPatience);
-      auto lines = service.make(server, JobPollLimits{.base = 1min})->TranscribeFile(ctx, Recording(false), {});
+      auto lines =
+          service.make(server, JobPollLimits{.base = 1min}, kNoStall)->TranscribeFile(ctx, Recording(false), {});
       ASSERT_TRUE(lines) << lines.error().Message();
       ASSERT_EQ(lines->size(), 1u);
       EXPECT_EQ((*lines)[0].text, "Hi");

@@ -74,8 +74,10 @@ class Updates : public ::testing::Test {
     o.version = "1.5.0";
     o.base_url = feed_.URL("/update");
     o.http = feed_.Client().client;
-    o.request_timeout = 2s;
-    o.stall_timeout = 2s;
+    // No test here is about these limits: none that a busy machine, or a
+    // sanitizer's, reaches.
+    o.request_timeout = 1min;
+    o.stall_timeout = 1min;
     o.state = &state_;
     o.exe = (install_ / "parlox").string();
     o.self_install = true;

@@ -28,8 +28,9 @@ using fakes::Reply;
 using namespace std::chrono_literals;
 
 // The stall limit of a case that stalls a request: long enough that a busy
-// machine moves the requests before the stalled one.
-constexpr Duration kStall = 1s;
+// machine, under a sanitizer too, moves the requests before the stalled one
+// and the deletions after it (a TLS handshake included).
+constexpr Duration kStall = 3s;
 // The stall limit of a case where nothing stalls: no machine, however busy,
 // or a sanitizer's, holds a request that long.
 constexpr Duration kNoStall = 1min;
@@ -217,7 +218,7 @@ TEST_F(BatchRequestsTest, ARequestThatStallsEndsWithItsNameAndTheJobIsDeleted) {
             service.make(server, JobPollLimits{}, kStall)->TranscribeFile(ctx, Recording(stall.stops_reading), {});
         ASSERT_FALSE(lines) << lines->size() << " lines";
         EXPECT_EQ(lines.error().Message(),
-                  fmt::format("{}: the {} stalled: no data moved for 1 s", service.prefix, step.what));
+                  fmt::format("{}: the {} stalled: no data moved for 3 s", service.prefix, step.what));
         EXPECT_TRUE(base::IsError(lines.error(), base::http::kErrStalled));
         EXPECT_EQ(Deletions(server) > 0, i >= service.made_from) << "what was made is deleted, and only that";
       }
@@ -234,7 +235,7 @@ TEST_F(BatchRequestsTest, AServiceMayWorkOnARecordingLongerThanTheStallLimit) {
     FakeServer server{{.tls = service.tls}};
     const Step& step = service.steps[0];
     Reply works = step.answer;
-    works.delay = 2s;  // longer than the stall limit
+    works.delay = std::chrono::duration_cast<fakes::Millis>(2 * kStall);  // longer than the stall limit
     server.Route(step.method, step.path, works);
     auto ctx = base::WithTimeout(base::Background(), test::kPatience);
     auto lines = service.make(server, JobPollLimits{}, kStall)->TranscribeFile(ctx, Recording(false), {});

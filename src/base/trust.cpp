@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -85,6 +86,18 @@ std::string OpenSSLReason() {
   return code != 0 ? text : "no reason given";
 }
 
+// Whether a name in a certificate directory is a certificate's hashed name:
+// eight hexadecimal digits, a dot and a number (a revocation list's has "r"
+// before the number).
+bool IsHashedCertName(const std::string& name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  for (size_t i = 9; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 Result<std::shared_ptr<X509_STORE>> Load(const Sources& s) {
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return Fail(Error::New("trusted CAs: out of memory"));
@@ -93,9 +106,25 @@ Result<std::shared_ptr<X509_STORE>> Load(const Sources& s) {
     if (X509_STORE_load_file(store.get(), file->c_str()) != 1)
       return Fail(Errorf("trusted CAs: cannot read {}: {}", Quote(*file), OpenSSLReason()));
   }
-  // A directory is looked into by each certificate's hash when a chain needs it.
-  if (!s.dirs.empty() && X509_STORE_load_path(store.get(), s.dirs.c_str()) != 1)
-    return Fail(Errorf("trusted CAs: cannot use {}: {}", Quote(s.dirs), OpenSSLReason()));
+  // A directory's certificates, named by their hashes ("5ed36f99.0"), are read
+  // into the store now, not looked up by OpenSSL during a handshake: every
+  // transfer shares the store, and OpenSSL's lookup into a directory adds to
+  // it while handshakes on other threads read it. A directory that changes
+  // gets a new store (Versions). One that cannot be read adds nothing, as a
+  // lookup into it would.
+  size_t pos = 0;
+  while (pos < s.dirs.size()) {
+    const size_t end = std::min(s.dirs.find(':', pos), s.dirs.size());
+    const std::string dir = s.dirs.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) continue;
+    auto entries = fs::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !IsHashedCertName(e.name)) continue;
+      (void)X509_STORE_load_file(store.get(), fs::JoinPath(dir, e.name).c_str());
+    }
+  }
   ERR_clear_error();
   return store;
 }

@@ -57,6 +57,18 @@ Sources CurrentSources(const std::string& extra_ca_file) {
   return s;
 }
 
+// The certificate directories of `s.dirs`, in order, empty names left out.
+std::vector<std::string> Dirs(const Sources& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.dirs.size()) {
+    const size_t end = std::min(s.dirs.find(':', pos), s.dirs.size());
+    if (end > pos) out.push_back(s.dirs.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 // What stat says of each source now: a change of any of them reads the
 // store again. A source that cannot be looked at has the key of none.
 std::vector<fs::FileKey> Versions(const Sources& s) {
@@ -67,12 +79,7 @@ std::vector<fs::FileKey> Versions(const Sources& s) {
   };
   if (!s.file.empty()) add(s.file);
   if (!s.extra.empty()) add(s.extra);
-  size_t pos = 0;
-  while (pos < s.dirs.size()) {
-    const size_t end = std::min(s.dirs.find(':', pos), s.dirs.size());
-    if (end > pos) add(s.dirs.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  for (const std::string& dir : Dirs(s)) add(dir);
   return out;
 }
 
@@ -112,12 +119,7 @@ Result<std::shared_ptr<X509_STORE>> Load(const Sources& s) {
   // it while handshakes on other threads read it. A directory that changes
   // gets a new store (Versions). One that cannot be read adds nothing, as a
   // lookup into it would.
-  size_t pos = 0;
-  while (pos < s.dirs.size()) {
-    const size_t end = std::min(s.dirs.find(':', pos), s.dirs.size());
-    const std::string dir = s.dirs.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;
+  for (const std::string& dir : Dirs(s)) {
     auto entries = fs::ReadDir(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {

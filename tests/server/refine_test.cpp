@@ -431,7 +431,9 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
     s.batch_url = speechmatics.BaseURL() + "/v2";
     s.http.extra_ca_file = speechmatics.CaFile();
     s.poll = std::chrono::milliseconds(5);
-    s.stall_limit = std::chrono::seconds(1);
+    // Long enough that the upload before it never trips it on a busy machine
+    // under a sanitizer.
+    s.stall_limit = std::chrono::seconds(3);
     return std::make_shared<stt::SpeechmaticsEngine>(s);
   };
   Serve();
@@ -445,7 +447,7 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
       httpd::Call(srv_->AsHandler(), "POST", "/api/meetings/" + id + "/refine", kSpeechmatics, {}, ctx);
   EXPECT_EQ(stuck.status, 502) << stuck.body;
   EXPECT_EQ(base::ParseJSON(stuck.body).value_or(base::JSON()),
-            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 1 s"}}));
+            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 3 s"}}));
   EXPECT_EQ(speechmatics.Count("DELETE", "/v2/jobs/j1"), 1u);
   EXPECT_FALSE(fs::exists(v2));
 

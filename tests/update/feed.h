@@ -19,8 +19,10 @@ struct FakeFeed {
     ReleaseClient c = NewReleaseClient(server.BaseURL() + base_path);
     c.client = std::make_shared<base::http::Client>(
         base::http::ClientOptions{.extra_ca_file = server.CaFile(), .max_redirects = kMaxRedirects});
-    c.request_timeout = std::chrono::milliseconds(2000);
-    c.stall_timeout = std::chrono::milliseconds(2000);
+    // Long enough for a busy machine under a sanitizer: the tests about the
+    // limits set their own.
+    c.request_timeout = std::chrono::minutes(1);
+    c.stall_timeout = std::chrono::minutes(1);
     return c;
   }
   std::string URL(std::string_view path) const { return server.BaseURL() + std::string(path); }

@@ -49,8 +49,39 @@ set(_parlox_test_costs
   proxy_test 9
   stt_cloud_test.rest 6)
 
-# The same for the threaded tests under ThreadSanitizer.
-set(_parlox_tsan_test_costs)
+# The same for the threaded tests under ThreadSanitizer (six at once beside
+# eight busy loops).
+set(_parlox_tsan_test_costs
+  stt_cloud_test.links 211
+  cloud_endpoints_test 210
+  stt_test 189
+  meeting_test 151
+  server_pulse_test 136
+  server_test 116
+  stt_cloud_test.redials 107
+  cloudsync_test.rest 104
+  update_test 95
+  capture_pulse_test 69
+  stt_cloud_test.live 67
+  stt_cloud_test.ends 57
+  stt_cloud_test.rest 56
+  pipeline_test.rest 55
+  httpd_test 46
+  proxy_test 42
+  shell_test 38
+  cloudsync_test.failures 36
+  cloudsync_test.passes 35
+  config_test 15
+  pipeline_test.end 15
+  meeting_threads_test 13
+  trust_test 12
+  cloud_canary_test 11
+  cloudsync_proxy_test 9
+  base_test 7
+  summarize_served_test 6
+  capture_test 4
+  desktop_main_loop_test 3
+  levels_test 1)
 
 # PARLOX_TEST_COST_<test>: the cost parlox_test() gives the test.
 if(PARLOX_SANITIZE STREQUAL "thread")

@@ -195,6 +195,12 @@ class WindowManagerView {
     return values.empty() ? WithdrawnState : values[0];
   }
 
+  // The window the window manager has in front (_NET_ACTIVE_WINDOW); 0 when none.
+  ::Window Active() {
+    const auto values = Property(DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 1);
+    return values.empty() ? 0 : static_cast<::Window>(values[0]);
+  }
+
   // Whether the window manager keeps the window above the others (_NET_WM_STATE_ABOVE).
   bool KeptAbove(::Window w) {
     const auto states = Property(w, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 64);
@@ -769,7 +775,9 @@ TEST_F(DeskTest, TheCompactViewOpensAtTheLatestLineAndFollowsNewOnes) {
     const auto scrolled = [&] {
       auto answer = w.Evaluate(R"(
         const box = document.querySelector("[data-testid=compact-scroll]");
-        return box ? `${box.scrollHeight - box.scrollTop - box.clientHeight} px above its end` : "no mini window";)");
+        const offered = [...document.querySelectorAll("button")].some((x) => x.textContent === "New lines");
+        return box ? `${box.scrollHeight - box.scrollTop - box.clientHeight} px above its end` +
+                     (offered ? ", \"New lines\" offered" : "") : "no mini window";)");
       return answer && answer->is_string() ? answer->get<std::string>() : std::string("?");
     };
     for (const int count : {14, 30, 300}) {
@@ -1167,15 +1175,20 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     WindowManagerView wm;
     ASSERT_TRUE(test::WaitUntil([&] { return wm.State(elsewhere) == NormalState; }))
         << "the window manager does not show the other window";
-    ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1 || "
-                                      "xdotool mousemove 1000 650 click 1",
-                                      elsewhere)
-                              .c_str()),
-              0);
+    const int activated =
+        std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1", elsewhere).c_str());
+    if (activated != 0) {
+      ASSERT_EQ(std::system("xdotool mousemove 1000 650 click 1"), 0);
+    }
+    // Where the focus is, for a failure's message.
+    const auto in_front = [&] {
+      return fmt::format("activation {}, in front: {} (the other window {}, the program's {})",
+                         activated == 0 ? "answered" : "refused, clicked instead", wm.Active(), elsewhere, wm.Find());
+    };
     EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt); }))
-        << "the shortcuts come back when the focus leaves the window";
+        << "the shortcuts come back when the focus leaves the window; " << in_front();
     EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
-        << "the page knows it has lost the focus";
+        << "the page knows it has lost the focus; " << in_front();
     // Back in the window, the field that kept its place records again.
     const ::Window ours = wm.Find();
     ASSERT_NE(ours, 0u);

@@ -6,7 +6,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -96,13 +95,10 @@ std::string OpenSSLReason() {
 // Whether a name in a certificate directory is a certificate's hashed name:
 // eight hexadecimal digits, a dot and a number (a revocation list's has "r"
 // before the number).
-bool IsHashedCertName(const std::string& name) {
+bool IsHashedCertName(std::string_view name) {
   if (name.size() < 10 || name[8] != '.') return false;
-  for (size_t i = 0; i < 8; ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  for (size_t i = 9; i < name.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-  return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(name.begin(), name.begin() + 8, IsHex) && std::all_of(name.begin() + 9, name.end(), digit);
 }
 
 Result<std::shared_ptr<X509_STORE>> Load(const Sources& s) {

@@ -757,6 +757,9 @@ TEST_F(DeskTest, TheCompactViewOpensAtTheLatestLineAndFollowsNewOnes) {
       }
       ASSERT_TRUE(base::fs::WriteFileAtomic(file, lines, 0644));
     };
+    // Whether the page offers "New lines" (a script's expression).
+    constexpr std::string_view kNewLinesOffered =
+        R"([...document.querySelectorAll("button")].some((x) => x.textContent === "New lines"))";
     // Line `said` in view at the end of the mini window, and no "New lines".
     const auto at_latest = [&] {
       const auto size = w.Size();
@@ -767,15 +770,15 @@ TEST_F(DeskTest, TheCompactViewOpensAtTheLatestLineAndFollowsNewOnes) {
                const line = [...box.querySelectorAll("li p")].find((p) => p.textContent === "Line {} of the meeting so far.");
                const r = line?.getBoundingClientRect(), b = box.getBoundingClientRect();
                return Boolean(r) && r.top >= b.top - 1 && r.bottom <= b.bottom + 1 &&
-                      box.scrollHeight - box.scrollTop - box.clientHeight <= 32 &&
-                      ![...document.querySelectorAll("button")].some((x) => x.textContent === "New lines");)",
-                                     said));
+                      box.scrollHeight - box.scrollTop - box.clientHeight <= 32 && !{};)",
+                                     said, kNewLinesOffered));
     };
     // Where the mini window is, for a failure's message.
     const auto scrolled = [&] {
       auto answer = w.Evaluate(R"(
         const box = document.querySelector("[data-testid=compact-scroll]");
-        const offered = [...document.querySelectorAll("button")].some((x) => x.textContent === "New lines");
+        const offered = )" + std::string(kNewLinesOffered) +
+                               R"(;
         return box ? `${box.scrollHeight - box.scrollTop - box.clientHeight} px above its end` +
                      (offered ? ", \"New lines\" offered" : "") : "no mini window";)");
       return answer && answer->is_string() ? answer->get<std::string>() : std::string("?");

@@ -64,6 +64,11 @@ struct GtkOptions {
   std::function<bool(const std::string& url)> open_url;
 };
 
+// Where a window about to hold the keyboard calls the hook tests set: after
+// it has found itself in front and before it takes the keyboard, on the main
+// thread. An empty function calls nothing.
+void SetBeforeGrabHook(std::function<void()> hook);
+
 // The window framework over GTK; Run must be called on the process's main thread.
 std::unique_ptr<shell::Framework> NewGtkFramework(GtkOptions opts = {});
 

@@ -386,9 +386,11 @@ class DeskTest : public ::testing::Test {
   // through the tray's Quit sent here when the script returned without it, or
   // stopped at a failed assertion; the test process ends with a failure when
   // it does not. A run that starts without a watcher needs one by the time the
-  // script returns. A log-in start waits `tray_wait` for a panel.
+  // script returns. A log-in start waits `tray_wait` for a panel: by default
+  // as long as for a start, as the panel of the test's desktop is there, if
+  // slow to answer on a busy machine (the tests of the wait give their own).
   void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script,
-                  std::chrono::milliseconds tray_wait = shell::RunOptions{}.tray_wait) {
+                  std::chrono::milliseconds tray_wait = kStartPatience) {
     const size_t runs_before = watcher_ ? watcher_->Items().size() : 0;
     runs_before_ = runs_before;
     script_quit_ = false;
@@ -773,20 +775,47 @@ TEST_F(DeskTest, TheCompactViewOpensAtTheLatestLineAndFollowsNewOnes) {
                       box.scrollHeight - box.scrollTop - box.clientHeight <= 32 && !{};)",
                                      said, kNewLinesOffered));
     };
-    // Where the mini window is, for a failure's message.
+    // Where the mini window is, for a failure's message, with what its boxes
+    // did since the shortcut: each box's number, and its scrolls ("s") and
+    // list resizes ("r"), each with the time, top, height of the content and
+    // of the box.
     const auto scrolled = [&] {
       auto answer = w.Evaluate(R"(
         const box = document.querySelector("[data-testid=compact-scroll]");
         const offered = )" + std::string(kNewLinesOffered) +
                                R"(;
         return box ? `${box.scrollHeight - box.scrollTop - box.clientHeight} px above its end` +
-                     (offered ? ", \"New lines\" offered" : "") : "no mini window";)");
+                     (offered ? ", \"New lines\" offered" : "") +
+                     `; since the shortcut: ${JSON.stringify((window.compactNotes ?? []).slice(-40))}` : "no mini window";)");
       return answer && answer->is_string() ? answer->get<std::string>() : std::string("?");
+    };
+    const auto note_boxes = [&] {
+      ASSERT_TRUE(w.Evaluate(R"(
+        const notes = window.compactNotes = [];
+        let boxes = 0;
+        const watch = (box) => {
+          if (box.dataset.noted) return;
+          const n = ++boxes;
+          box.dataset.noted = String(n);
+          const note = (what) => notes.push([what + n, Math.round(performance.now()), box.scrollTop,
+                                             box.scrollHeight, box.clientHeight]);
+          note("o");
+          box.addEventListener("scroll", () => note("s"));
+          new ResizeObserver(() => note("r")).observe(box.querySelector("ol") ?? box);
+        };
+        window.compactWatch?.disconnect();
+        window.compactWatch = new MutationObserver(() => {
+          const box = document.querySelector("[data-testid=compact-scroll]");
+          if (box) watch(box);
+        });
+        window.compactWatch.observe(document.body, { subtree: true, childList: true });
+        return true;)"));
     };
     for (const int count : {14, 30, 300}) {
       say_up_to(count);
       ASSERT_TRUE(w.Evaluate("window.location.hash = '#/meetings'; return true"));
       ASSERT_TRUE(test::WaitUntil([&] { return PageSays(w, "return document.querySelector('main h1') !== null"); }));
+      note_boxes();
       ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
       EXPECT_TRUE(test::WaitUntil(at_latest)) << "opened at " << count << " lines: " << scrolled();
       say_up_to(count + 1);
@@ -1097,6 +1126,8 @@ bool FreeToTake(unsigned long keysym, unsigned mods) {
 // program then says it cannot be had); a keypad digit is kept as the keypad's
 // and works as such once saved; the shortcuts come back when the field is
 // left, and when the focus goes to another window.
+bool KeyboardFree();
+
 TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
   Display* other = HoldElsewhere(XK_k);
   ASSERT_NE(other, nullptr);
@@ -1178,11 +1209,15 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     WindowManagerView wm;
     ASSERT_TRUE(test::WaitUntil([&] { return wm.State(elsewhere) == NormalState; }))
         << "the window manager does not show the other window";
-    const int activated =
-        std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1", elsewhere).c_str());
-    if (activated != 0) {
-      ASSERT_EQ(std::system("xdotool mousemove 1000 650 click 1"), 0);
-    }
+    // The other window activated, else clicked; whether the activation was answered.
+    const auto go_elsewhere = [&] {
+      if (std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1", elsewhere).c_str()) == 0) {
+        return 0;
+      }
+      EXPECT_EQ(std::system("xdotool mousemove 1000 650 click 1"), 0);
+      return 1;
+    };
+    std::atomic<int> activated{go_elsewhere()};
     // Where the focus is, for a failure's message.
     const auto in_front = [&] {
       return fmt::format("activation {}, in front: {} (the other window {}, the program's {})",
@@ -1199,6 +1234,22 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
     EXPECT_TRUE(test::WaitUntil([&] { return FreeToTake(XK_m, ctrl_alt); })) << "the field records again";
     ASSERT_TRUE(PageSays(w, "document.activeElement.blur(); return true"));
     EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt); }));
+
+    // The focus goes to another window as the field starts recording, after
+    // the window was found in front and before it takes the keyboard: the
+    // keyboard stays with the other window, the page learns it has lost the
+    // focus and the shortcuts come back.
+    std::atomic<bool> went = false;
+    desktop::SetBeforeGrabHook([&] {
+      if (!went.exchange(true)) activated = go_elsewhere();
+    });
+    const base::ScopeGuard no_hook([] { desktop::SetBeforeGrabHook(nullptr); });
+    ASSERT_TRUE(record());
+    ASSERT_TRUE(test::WaitUntil([&] { return went.load(); })) << "the window did not try to take the keyboard";
+    EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
+        << "the page knows it has lost the focus; " << in_front();
+    EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt) && KeyboardFree(); }))
+        << "the shortcuts come back and the keyboard is free; " << in_front();
     XDestroyWindow(other, elsewhere);
     XSync(other, False);
   });
@@ -1273,6 +1324,36 @@ TEST_F(DeskTest, TheWindowLetsTheKeyboardGoByItselfWhenItIsNoLongerInFront) {
       EXPECT_TRUE(test::WaitUntil(KeyboardFree));
       ASSERT_TRUE(test::WaitUntil(c.back, kStartPatience));
     }
+    // The focus goes to another window after the window was found in front
+    // and before it takes the keyboard (the program has not seen it go): the
+    // window does not take it.
+    elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 900, 600, 200, 100, 0, 0, 0);
+    XMapWindow(other, elsewhere);
+    XSync(other, False);
+    WindowManagerView wm;
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(elsewhere) == NormalState; }));
+    ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", wm.Find()).c_str()), 0);
+    bool went = false;  // on the window's thread, which the call below waits for
+    desktop::SetBeforeGrabHook([&] {
+      went = true;
+      EXPECT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", elsewhere).c_str()), 0);
+    });
+    const base::ScopeGuard no_hook([] { desktop::SetBeforeGrabHook(nullptr); });
+    base::Status late;
+    // Tried until the window is in front again.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      late = w.HoldKeyboard(true, nullptr);
+      return went;
+    }));
+    desktop::SetBeforeGrabHook(nullptr);
+    ASSERT_FALSE(late) << "the window took the keyboard of a window not in front";
+    EXPECT_EQ(late.error().Message(), "the window is not the one in front");
+    EXPECT_TRUE(KeyboardFree());
+    EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
+        << "the page knows it has lost the focus";
+    XDestroyWindow(other, elsewhere);
+    XSync(other, False);
+
     // A hidden window does not take the keyboard.
     w.Hide();
     auto refused = w.HoldKeyboard(true, nullptr);

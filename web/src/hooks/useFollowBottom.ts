@@ -14,30 +14,47 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
   const atBottom = useRef(true);
   const shown = useRef(0);
   const [hasNew, setHasNew] = useState(false);
+  // Where the box was when last looked at (a scroll seen, or the box put at
+  // the end here), and how high it was then.
+  const seen = useRef({ top: 0, height: 0 });
+
+  // Puts the box at the end of the lines, as seen.
+  const toEnd = useCallback((box: HTMLElement) => {
+    box.scrollTop = box.scrollHeight;
+    seen.current = { top: box.scrollTop, height: box.clientHeight };
+  }, []);
 
   const scrollToBottom = useCallback(() => {
     const box = scrollParent(list);
-    if (box) box.scrollTop = box.scrollHeight;
+    if (box) toEnd(box);
     atBottom.current = true;
     setHasNew(false);
-  }, [list]);
+  }, [list, toEnd]);
 
   useLayoutEffect(() => {
     const box = scrollParent(list);
     if (!box || !list) return;
     // A list drawn anew while the reader follows the end starts there.
-    if (atBottom.current) box.scrollTop = box.scrollHeight;
+    seen.current = { top: box.scrollTop, height: box.clientHeight };
+    if (atBottom.current) toEnd(box);
     // The reader leaves the end by scrolling up from it: lines growing below
     // a reader at the end (a line laid out taller once measured) leave them
     // there, to be taken to the new end, and so does the list's own scroll
     // as lines above take their measured height (the list, not yet made
     // shorter, then ends below the view; made so, it is seen to resize).
-    let top = box.scrollTop;
+    // Nor do the browser's own scrolls: lines made shorter clamp the top to
+    // the new end (seen to resize, the box is put there, and the scroll told
+    // after is no longer one up), and a box made smaller or larger (a window
+    // resized) keeps or clamps its top. A scroll told once the box has
+    // another height is not the reader's: a busy browser may tell the clamp
+    // only after the window was made smaller too, when the top no longer
+    // reaches the end.
     const measure = () => {
       const own = wasOwnScroll(box);
+      const was = seen.current;
+      seen.current = { top: box.scrollTop, height: box.clientHeight };
       if (box.scrollHeight - box.scrollTop - box.clientHeight <= reach) atBottom.current = true;
-      else if (box.scrollTop < top && !own) atBottom.current = false;
-      top = box.scrollTop;
+      else if (box.scrollTop < was.top && !own && box.clientHeight === was.height) atBottom.current = false;
       if (atBottom.current) setHasNew(false);
     };
     box.addEventListener("scroll", measure, { passive: true });
@@ -48,7 +65,7 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
     const resized =
       typeof ResizeObserver === "function"
         ? new ResizeObserver(() => {
-            if (atBottom.current) box.scrollTop = box.scrollHeight;
+            if (atBottom.current) toEnd(box);
           })
         : null;
     resized?.observe(box);
@@ -57,7 +74,7 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
       box.removeEventListener("scroll", measure);
       resized?.disconnect();
     };
-  }, [list]);
+  }, [list, toEnd]);
 
   useLayoutEffect(() => {
     const before = shown.current;

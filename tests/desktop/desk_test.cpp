@@ -1119,15 +1119,16 @@ bool FreeToTake(unsigned long keysym, unsigned mods) {
   return !probe_refused;
 }
 
+bool KeyboardFree();
+
 // Recording a shortcut in Settings → Shortcuts, in the real page: while the
 // field records, this program's own shortcuts stand aside (its start/stop
 // keys are recorded, no meeting starts) and the window takes the whole
 // keyboard (a combination another program holds reaches the field, and the
 // program then says it cannot be had); a keypad digit is kept as the keypad's
 // and works as such once saved; the shortcuts come back when the field is
-// left, and when the focus goes to another window.
-bool KeyboardFree();
-
+// left, and when the focus goes to another window, also one that goes just
+// as the field starts recording.
 TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
   Display* other = HoldElsewhere(XK_k);
   ASSERT_NE(other, nullptr);
@@ -1273,7 +1274,8 @@ bool KeyboardFree() {
 
 // The window holds the keyboard for its page only while it is the one in
 // front: it lets go by itself, and says so, when the focus goes to another
-// window, when it is hidden and when the page's web process ends.
+// window, when it is hidden and when the page's web process ends; it does not
+// take the keyboard when the focus went to another window as it took it.
 TEST_F(DeskTest, TheWindowLetsTheKeyboardGoByItselfWhenItIsNoLongerInFront) {
   RunProgram({}, [&](WebWindow& w) {
     ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && env_->state->frontend_ready; }, kStartPatience));

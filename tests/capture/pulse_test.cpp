@@ -199,8 +199,11 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
   EXPECT_NEAR(a440 / good, 0.25, 0.05);
   EXPECT_NEAR(a880 / good, 0.25, 0.05);
   EXPECT_LT(a660 / good, 0.1);
-  auto st = (*m)->Stats();
-  EXPECT_GT(st.mic.peak, 0.1);
+  // The stats are the last window's: one the starved feeder left without
+  // the microphone's tone says nothing of it, and a later one has it again.
+  double mic_peak = 0;
+  EXPECT_TRUE(test::WaitUntil([&] { return (mic_peak = (*m)->Stats().mic.peak) > 0.1; }))
+      << "the microphone's peak stays " << mic_peak;
   ASSERT_TRUE((*m)->Close().has_value());
   EXPECT_TRUE((*mic)->Chunks()->Closed());
   EXPECT_TRUE((*sys)->Chunks()->Closed());

@@ -431,9 +431,10 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
     s.batch_url = speechmatics.BaseURL() + "/v2";
     s.http.extra_ca_file = speechmatics.CaFile();
     s.poll = std::chrono::milliseconds(5);
-    // Long enough that the upload before it never trips it on a busy machine
-    // under a sanitizer.
-    s.stall_limit = std::chrono::seconds(3);
+    // The limit holds for the upload before the fetch too, whose answer from
+    // this process's own server a busy machine under a sanitizer held back
+    // for over 3 s.
+    s.stall_limit = std::chrono::seconds(10);
     return std::make_shared<stt::SpeechmaticsEngine>(s);
   };
   Serve();
@@ -441,13 +442,13 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
   const fs::path v2 = fs::path(store_->Dir(id)) / "utterances.v2.jsonl";
   const std::string kSpeechmatics = R"({"engine":"speechmatics","summarize":"if_ready"})";
 
-  // The caller waits no longer than the test's patience.
-  auto ctx = base::WithTimeout(base::Background(), test::kPatience);
+  // The caller waits a minute at the most: well past the stall limit.
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::minutes(1));
   const httpd::Response stuck =
       httpd::Call(srv_->AsHandler(), "POST", "/api/meetings/" + id + "/refine", kSpeechmatics, {}, ctx);
   EXPECT_EQ(stuck.status, 502) << stuck.body;
   EXPECT_EQ(base::ParseJSON(stuck.body).value_or(base::JSON()),
-            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 3 s"}}));
+            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 10 s"}}));
   EXPECT_EQ(speechmatics.Count("DELETE", "/v2/jobs/j1"), 1u);
   EXPECT_FALSE(fs::exists(v2));
 

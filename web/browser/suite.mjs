@@ -289,6 +289,10 @@ export const suite = [
       for (const [width, expanded, where] of cases) {
         const name = `${width} px, sidebar ${expanded ? "expanded" : "collapsed"}`;
         await page.setViewportSize({ width, height: 800 });
+        // A page loaded afresh at this width: the page left at the same address
+        // would only follow the fragment, and take the new width in its own
+        // time, maybe after the sidebar's state was read below.
+        await page.goto("about:blank");
         await gotoApp(page, base, "#/meetings");
         const toggle = page.getByRole("button", { name: expanded ? "Expand sidebar" : "Collapse sidebar" });
         if (await toggle.count()) await toggle.click();

@@ -753,7 +753,10 @@ export const focusSuite = [
       assert.equal(new URL(page.url()).hash, "#/meetings?project=Apollo%20Two");
       await page.getByText("Renamed to Apollo Two: 1 meeting moved.").waitFor({ timeout: 10000 });
       await announced(page, "Renamed to Apollo Two: 1 meeting moved.", "the rename");
-      assert.equal(await page.getByTestId("meeting-list").getByRole("listitem").count(), 1);
+      // The list of the new name is a new list: its rows come with its answer.
+      const rows = page.getByTestId("meeting-list").getByRole("listitem");
+      await rows.first().waitFor();
+      assert.equal(await rows.count(), 1);
     },
   },
 ];

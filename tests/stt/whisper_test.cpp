@@ -50,6 +50,44 @@ std::vector<PCM> Windows(const PCM& audio) {
   return out;
 }
 
+// Where each request's audio ends, with the requests put in the order of the
+// audio (the last requests go out at once, beside one in flight, and reach
+// the server in any order; else in the order they came); nullopt unless the
+// requests together are the audio, each sample once.
+std::optional<std::vector<Duration>> EndsInAudioOrder(const std::vector<RecordedRequest>& requests, const PCM& audio) {
+  std::vector<std::string> pieces;
+  for (const auto& r : requests) {
+    const auto* f = r.FindPart("file");
+    if (!f || f->data.size() <= 44) return std::nullopt;
+    pieces.push_back(f->data.substr(44));
+  }
+  const std::string_view all(reinterpret_cast<const char*>(audio.data()), audio.size());
+  std::vector<bool> placed(pieces.size());
+  std::vector<Duration> ends;
+  size_t at = 0;
+  while (ends.size() < pieces.size()) {
+    size_t k = 0;
+    while (k < pieces.size() && (placed[k] || all.substr(at, pieces[k].size()) != pieces[k])) ++k;
+    if (k == pieces.size()) return std::nullopt;
+    placed[k] = true;
+    at += pieces[k].size();
+    ends.push_back(audio::Duration(at));
+  }
+  if (at != all.size()) return std::nullopt;
+  return ends;
+}
+
+// The length of each request's audio, as they came, for a failure message.
+std::string Lengths(const std::vector<RecordedRequest>& requests) {
+  std::string out;
+  for (const auto& r : requests) {
+    const auto* f = r.FindPart("file");
+    out += fmt::format("{}{} ms", out.empty() ? "" : ", ",
+                       f ? audio::Duration(f->data.size() - 44).count() / 1'000'000 : -1);
+  }
+  return out;
+}
+
 // A stream's results as a reader takes them, and how many it has taken.
 struct Reader {
   Reader(const StreamQueues& q, const base::Ctx& ctx)
@@ -279,15 +317,10 @@ TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
     const auto out = reader.Join();
     ctx->Cancel();
 
-    std::string sent;
-    std::vector<Duration> ends;
-    for (const auto& r : server.Requests("POST", "/inference")) {
-      const auto* f = r.FindPart("file");
-      ASSERT_NE(f, nullptr);
-      sent += f->data.substr(44);
-      ends.push_back(audio::Duration(sent.size()));
-    }
-    EXPECT_TRUE(sent == std::string(audio.begin(), audio.end())) << "every sample sent once, in order";
+    const auto requests = server.Requests("POST", "/inference");
+    auto in_order = EndsInAudioOrder(requests, audio);
+    ASSERT_TRUE(in_order) << "the requests are not the audio, each sample once: " << Lengths(requests);
+    auto ends = *in_order;
     ASSERT_EQ(out.size(), ends.size());
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].end, ends[i]);
     ends.pop_back();  // the end of the audio
@@ -618,23 +651,19 @@ TEST_F(WhisperLiveTest, ARequestCarriesTheAudioThatWaitedWhileTheServerAnswered)
   reader.Join();
   ctx->Cancel();
   ASSERT_TRUE(second);
-  std::string sent;
-  std::vector<Duration> lengths, ends;
-  for (const auto& r : server_.Requests("POST", "/inference")) {
-    const auto* f = r.FindPart("file");
-    ASSERT_NE(f, nullptr);
-    sent += f->data.substr(44);
-    lengths.push_back(audio::Duration(f->data.size() - 44));
-    ends.push_back(audio::Duration(sent.size()));
-  }
-  EXPECT_TRUE(sent == std::string(audio.begin(), audio.end())) << "every sample sent once, in order";
+  const auto requests = server_.Requests("POST", "/inference");
+  const auto ends = EndsInAudioOrder(requests, audio);
+  ASSERT_TRUE(ends) << "the requests are not the audio, each sample once: " << Lengths(requests);
+  std::vector<Duration> lengths;
+  for (size_t k = 0; k < ends->size(); ++k) lengths.push_back((*ends)[k] - (k > 0 ? (*ends)[k - 1] : Duration{0}));
   ASSERT_GE(lengths.size(), 2u);
   EXPECT_LE(lengths[0], 4s);
   EXPECT_GE(lengths[1], 6400ms) << "the second request carries " << lengths[1].count() / 1'000'000
                                 << " ms of the 12.8 s that waited for it";
   // It ends in a pause: 900 ms of sound, then 150 ms of pause, over and over.
-  const auto into_cycle = (ends[1] % 1050ms);
-  EXPECT_GE(into_cycle, 900ms) << "the second request ends " << ends[1].count() / 1'000'000 << " ms in, inside a burst";
+  const auto into_cycle = ((*ends)[1] % 1050ms);
+  EXPECT_GE(into_cycle, 900ms) << "the second request ends " << (*ends)[1].count() / 1'000'000
+                               << " ms in, inside a burst";
 }
 
 // While requests wait on a slow server the status says how far behind the

@@ -413,9 +413,12 @@ TEST_F(Updates, BackgroundChecksSweepOldDownloadsThenRepeat) {
   ASSERT_TRUE(feed_.server.WaitForRequests(3));
   EXPECT_TRUE(test::WaitUntil([&] { return AvailableEvents() >= 2; }));
   m.Stop();
+  // A check cut short by Stop may have written its request before the
+  // server read it: that one may still be recorded, but no check after it
+  // (three more would come within 100 ms).
   const size_t after_stop = feed_.server.Requests().size();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(feed_.server.Requests().size(), after_stop) << "no check after Stop";
+  EXPECT_LE(feed_.server.Requests().size(), after_stop + 1) << "no check after Stop";
 }
 
 TEST_F(Updates, TheBridgeMethodsAnswerThePagesShapes) {

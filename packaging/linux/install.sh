@@ -429,10 +429,14 @@ refuse_cut_short() {
 
 # Stops the run when something else than a regular file is at the lock's
 # name: a FIFO's or a device's open may wait, or act, and a folder locks
-# nothing that another run takes. Looked at without opening it.
+# nothing that another run takes. Looked at without opening it, each kind in
+# one look: a lock that a run which ended removes between two looks is none
+# of them (where "there, and not a file" would take it for one).
 refuse_odd_lock() {
   if [ -L "$lock" ]; then die "$lock is not a file of this user's: remove it; $unchanged"; fi
-  if [ -e "$lock" ] && [ ! -f "$lock" ]; then die "$lock is not a regular file: remove it; $unchanged"; fi
+  if [ -d "$lock" ] || [ -p "$lock" ] || [ -c "$lock" ] || [ -b "$lock" ] || [ -S "$lock" ]; then
+    die "$lock is not a regular file: remove it; $unchanged"
+  fi
 }
 
 # Opens the lock file on descriptor 9: makes it (O_EXCL, which follows no

@@ -2171,6 +2171,57 @@ TEST_F(Install, ALockThatWentAndCameBackWhileTheRunOpenedItIsLookedForAgain) {
   }
 }
 
+// A run that ends removes the lock it held, then the state directory, while
+// another run looks at them to take the lock: at whatever instant of that
+// look they go, the other run makes them again and runs, rather than calling
+// the lock there a thing that is not a file. They are removed by bash's DEBUG
+// trap (through BASH_ENV) just before the k-th command, while the run takes
+// the lock, that names either: each k in turn, until the run has no k-th. The
+// runs are uninstalls where nothing is installed, the quickest: installs take
+// the lock the same way.
+TEST_F(Install, ALockRemovedAtAnyInstantWhileTheRunTakesItIsMadeAgain) {
+  const fs::path current = Unpack("current");
+  const fs::path state = home() / ".parlox-installer";
+  const fs::path lock = state / "lock";
+  FreshUser();
+  test::TempDir hook_dir("install-lock-hook");
+  const fs::path hook = hook_dir / "hook.bash";
+  const fs::path fired = hook_dir / "fired";
+  test::WriteFile(hook, R"(set -T
+test_lock_seen=0
+trap 'if [[ ! -e $TEST_FIRED && " ${FUNCNAME[*]-} " == *" take_lock "* &&
+          ( $BASH_COMMAND == *\"\$lock\"* || $BASH_COMMAND == *\"\$state_dir\"* ) ]] &&
+        ((++test_lock_seen == TEST_AT)); then
+        rm -f -- "$lock"
+        [[ $TEST_GONE == lock ]] || rmdir -- "$state_dir" || true
+        : >"$TEST_FIRED"
+      fi' DEBUG
+)");
+  const Outcome alone = RunCommand({current.string(), "--uninstall"}, home());
+  const auto after = Snapshot(home());
+  for (const char* gone : {"lock", "both"}) {
+    int at = 1;
+    for (;; ++at) {
+      SCOPED_TRACE(fmt::format("{} removed before command {}",
+                               gone == std::string("lock") ? "the lock" : "the lock and its directory", at));
+      fs::create_directory(state);
+      fs::permissions(state, fs::perms::owner_all);
+      test::WriteFile(lock, "");
+      fs::remove(fired);
+      const Outcome r =
+          RunCommand({"env", "BASH_ENV=" + hook.string(), fmt::format("TEST_AT={}", at), "TEST_FIRED=" + fired.string(),
+                      std::string("TEST_GONE=") + gone, current.string(), "--uninstall"},
+                     home());
+      if (!fs::exists(fired)) break;
+      EXPECT_EQ(r.status, alone.status) << r.output;
+      EXPECT_EQ(r.output, alone.output);
+      EXPECT_EQ(SnapshotDiff(after, Snapshot(home())), "") << "the run did what it does alone";
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(at, 3) << "the run looked " << at - 1 << " times";
+  }
+}
+
 // Ctrl-C, a closed terminal or a log-out reaching the whole process group (as
 // a terminal sends them) while a reinstall runs the new program for its
 // launcher entry, again and again: each run ends at once with its one line,

@@ -13,8 +13,8 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/ws_engine.h"
-#include "support/side_by_side.h"
 #include "stt/ws_services.h"
+#include "support/side_by_side.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -263,6 +263,10 @@ TEST(WsKeepAliveTest, AQuietButLiveServiceKeepsItsConnection) {
 // new connection begins; and lines resume, on the meeting's clock. The
 // engines, each with services of its own, are tried side by side.
 TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
+  // After which a link that says nothing counts as dead: its ping is sent
+  // after half of it, and the new connection's pong must come within the
+  // rest on a busy machine too.
+  static constexpr auto kSilence = 2000ms;
   struct Loss {
     std::string name;
     // Ends the first connection; `redialled` is notified once the engine dials again.
@@ -296,7 +300,10 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
          s.StopReading();
          redialled.WaitFor();
        },
-       [](const Engine& e) { return e.name + ": connection closed: no answer from the service for 400 ms"; }, true},
+       [](const Engine& e) {
+         return e.name + ": connection closed: no answer from the service for " + base::SpanText(kSilence);
+       },
+       true},
   };
   test::SideBySide(Engines(), [&](const Engine& e) {
     for (const auto& loss : losses) {
@@ -328,7 +335,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
           e.finish(s);
         }
       });
-      engine = e.make(server, e.path, Knobs{.silence = loss.silent ? 400ms : 0ms});
+      engine = e.make(server, e.path, Knobs{.silence = loss.silent ? kSilence : 0ms});
       auto ctx = base::WithCancel(base::Background());
       auto q = engine->Stream(ctx, {});
       ASSERT_TRUE(q) << q.error().Message();

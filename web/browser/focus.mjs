@@ -251,6 +251,10 @@ export const focusSuite = [
     home: writeInstalledConfig,
     async run({ page, base }) {
       await open(page, base, "#/settings/appearance");
+      // The page whole: the language group after the theme's comes with the
+      // settings, and one drawn between a Tab and a Shift+Tab would take the
+      // focus coming back from past the page's end.
+      await page.getByRole("radiogroup", { name: "Language" }).waitFor();
       const theme = page.getByRole("radiogroup", { name: "Theme" });
       const light = theme.getByRole("radio", { name: "Light" });
       const system = theme.getByRole("radio", { name: "System" });

@@ -78,12 +78,23 @@ export async function startPulse(dir) {
     },
     // Plays a steady tone on the computer's output, as a call or a video would,
     // until the returned function stops it (or the output goes away).
+    // Plays a tone into the output until the returned function is called;
+    // its `started` settles once the sound server plays it.
     playTone: () => {
       const player = spawn(
         "pacat",
-        ["--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000", "--channels=1"],
-        { env, stdio: ["pipe", "ignore", "ignore"] },
+        ["--verbose", "--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000", "--channels=1"],
+        { env, stdio: ["pipe", "ignore", "pipe"] },
       );
+      let said = "";
+      const started = new Promise((resolve, reject) => {
+        player.stderr.on("data", (d) => {
+          said += d;
+          if (said.includes("Stream started")) resolve();
+        });
+        player.on("exit", () => reject(new Error(`pacat ended before it played: ${said}`)));
+      });
+      started.catch(() => {});
       const second = Buffer.alloc(32000);
       for (let i = 0; i < 16000; i++)
         second.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
@@ -94,10 +105,12 @@ export async function startPulse(dir) {
       player.stdin.on("drain", feed);
       player.stdin.on("error", () => {});
       feed();
-      return () => {
+      const stop = () => {
         stopped = true;
         player.kill("SIGKILL");
       };
+      stop.started = started;
+      return stop;
     },
     // Takes the computer's output away, as headphones pulled out, and gives it back.
     removeOutput: () => pactl("unload-module", "module-null-sink"),

@@ -757,6 +757,8 @@ export const suite = [
       const whisper = await startWhisper({ stalling: true });
       const stopTone = pulse.playTone();
       try {
+        // Sound from the meeting's first moment: silence is not sent, and has no stretch.
+        await stopTone.started;
         const started = await startWhisperMeeting(page, base, whisper.url, "Stalled server", "system");
         // The first request gets no answer within its limit.
         await page

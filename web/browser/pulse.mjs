@@ -77,9 +77,8 @@ export async function startPulse(dir) {
       await pactl("set-default-source", "testmic");
     },
     // Plays a steady tone on the computer's output, as a call or a video would,
-    // until the returned function stops it (or the output goes away).
-    // Plays a tone into the output until the returned function is called;
-    // its `started` settles once the sound server plays it.
+    // until the returned function stops it (or the output goes away); its
+    // `started` settles once the sound server plays it.
     playTone: () => {
       const player = spawn(
         "pacat",
@@ -88,9 +87,13 @@ export async function startPulse(dir) {
       );
       let said = "";
       const started = new Promise((resolve, reject) => {
+        // Read to its end (a verbose pacat goes on telling its latency), kept only until it plays.
+        let playing = false;
         player.stderr.on("data", (d) => {
+          if (playing) return;
           said += d;
-          if (said.includes("Stream started")) resolve();
+          playing = said.includes("Stream started");
+          if (playing) resolve();
         });
         player.on("exit", () => reject(new Error(`pacat ended before it played: ${said}`)));
       });
